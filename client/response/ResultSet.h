@@ -1,0 +1,62 @@
+// A servlet's tabular answer: named columns and rows of text values, read
+// through a cursor that starts before the first row (-1) and ends after the
+// last one (size()). Values are interpreted only when read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/APILogging.h"
+#include "common/CAPIErrors.h"
+#include "response/ResultSetMetaData.h"
+
+namespace zam {
+namespace info {
+
+class ResultSet {
+ public:
+  static const APILogging cat;
+
+  ResultSet();
+  explicit ResultSet(std::vector<std::string> names);
+
+  // Appends a copy of values as the last row; the cursor does not move.
+  void addRow(const std::vector<std::string>& values);
+  // Reserves room for n rows; a negative n does nothing.
+  void setRowCapacity(int n);
+  int size() const { return static_cast<int>(rows.size()); }
+  int getRow() const { return currentRow; }
+  ResultSetMetaData getMetaData() const { return metaData; }
+
+  bool next();
+  bool previous();
+  void beforeFirst();
+  void afterLast();
+
+  // Readers of the current row; they throw TELOException when the cursor is
+  // off the rows, the row is empty or the column is not in it.
+  std::string getString(int column) const;
+  std::string getString(const std::string& name) const;
+  int getInt(int column) const;
+  int getInt(const std::string& name) const;
+  bool getBoolean(int column) const;
+  bool getBoolean(const std::string& name) const;
+
+  // Header line and one line per row, each "| v1 | v2 | \n". Restores the
+  // cursor; throws like getString for a row shorter than the columns.
+  std::string toString();
+
+  std::string invalidColumnMessage(int column) const;
+
+ private:
+  const std::string& value(int column, bool forBoolean) const;
+  int columnByName(const std::string& name) const;
+
+  CAPIErrors errors;
+  int currentRow = -1;
+  ResultSetMetaData metaData;
+  std::vector<std::vector<std::string>> rows;
+};
+
+}  // namespace info
+}  // namespace zam

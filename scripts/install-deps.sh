@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, what building and testing the project needs.
+# Idempotent: when every package is present it changes nothing and asks no
+# package server anything.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libxerces-c-dev            # the client's XML answers
+  libssl-dev openssl         # TLS, and the tool that makes test certificates
+  libgtest-dev googletest    # unit and integration tests
+  libsqlite3-dev sqlite3     # the reference service's storage
+  libcpp-httplib-dev         # the reference service's HTTP server
+  libbenchmark-dev           # bench/
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    sudo="sudo"
+  else
+    echo "install-deps: missing packages (${missing[*]}) and not root; run this script as root" >&2
+    exit 1
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
