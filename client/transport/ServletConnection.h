@@ -56,8 +56,8 @@ class ServletConnection {
   void httpRequest(const std::string& requestURL, std::string& response) const;
   int tcpConnect(const std::string& host, uint16_t port) const;
   // The TLS exchange over a connected socket: handshake (retried once over a
-  // new connection), request, answer. Closes what it opened; the socket
-  // passed in may be replaced, and is returned through `socket`.
+  // new connection), request, answer. The socket passed in may be replaced;
+  // on return or throw `socket` holds the one the caller closes (-1: none).
   void sslExchange(int& socket, const std::string& requestURL, const std::string& host,
                    uint16_t port, const std::string& request, std::string& response) const;
 

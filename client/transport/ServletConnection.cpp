@@ -1,0 +1,350 @@
+#include "transport/ServletConnection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "common/Environment.h"
+#include "common/MsgCat.h"
+#include "common/TELOException.h"
+#include "tls/SSLContext.h"
+#include "transport/ParsedURL.h"
+
+namespace zam {
+namespace info {
+
+const APILogging ServletConnection::cat{"ServletConnection"};
+SSLContext ServletConnection::sslContext;
+
+namespace {
+
+// Each read takes at most this much of the answer.
+constexpr size_t kReadSize = 5000;
+
+// A socket owned by one exchange: closed when the exchange ends, whether it
+// returns or throws. The descriptor may be replaced (the TLS handshake opens
+// a second connection when the first fails), so it is reachable by reference.
+struct OwnedSocket {
+  explicit OwnedSocket(int fd) : fd(fd) {}
+  ~OwnedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  int fd;
+};
+
+struct AddrinfoFree {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// The integer at the start of text, read as atoi reads it. strtol is used
+// because atoi's result on overflow is undefined; an out-of-range value
+// saturates instead.
+int leadingInteger(const std::string& text) {
+  long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  return static_cast<int>(value);
+}
+
+// A proxy setting for the log: "user:password@" before the host is shown as
+// "***@", since http_proxy may carry credentials meant for other programs.
+std::string withoutCredentials(const std::string& proxy) {
+  const size_t scheme = proxy.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t slash = proxy.find('/', start);
+  const size_t at = proxy.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  if (at == std::string::npos || at < start) return proxy;
+  return proxy.substr(0, start) + "***" + proxy.substr(at);
+}
+
+}  // namespace
+
+ServletConnection::ServletConnection(std::string servletURL)
+    : errors(cat), servletURL(std::move(servletURL)) {
+  cat.debug("Entering ServletConnection constructor for " + this->servletURL);
+  checkURL();
+  cat.debug("Exiting constructor for " + this->servletURL);
+}
+
+ServletConnection::ServletConnection(std::string servletURL, int connectionId)
+    : errors(cat), connectionId(connectionId), servletURL(std::move(servletURL)) {
+  cat.debug("Entering constructor %s, %i", this->servletURL.c_str(), connectionId);
+  checkURL();
+  addParameter("connectionId", connectionId);
+  cat.debug("Exiting constructor");
+}
+
+ServletConnection::ServletConnection(const ServletConnection& other) = default;
+
+ServletConnection& ServletConnection::operator=(const ServletConnection& other) = default;
+
+ServletConnection::~ServletConnection() { cat.debug("destructor"); }
+
+void ServletConnection::checkURL() const {
+  const char* url = servletURL.c_str();
+  const bool http = strncasecmp(url, "http://", 7) == 0;
+  const bool https = strncasecmp(url, "https://", 8) == 0;
+  if (servletURL.size() <= 8 || !(http || https)) {
+    throw TELOException(MsgCat::MSG7 + servletURL);
+  }
+}
+
+void ServletConnection::addParameter(const std::string& name, const std::string& value) {
+  cat.debug("%s %s %s", "Entering addParameter string string:", name.c_str(), value.c_str());
+  static const char kUnreserved[] =
+      ".0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(value.size() * 3);
+  for (const char c : value) {
+    // memchr, not strchr: the zero byte must be escaped, not matched against
+    // the terminator of the table.
+    if (c != '\0' && std::memchr(kUnreserved, c, sizeof kUnreserved - 1) != nullptr) {
+      escaped += c;
+    } else {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      escaped += '%';
+      escaped += kHex[byte / 16];
+      escaped += kHex[byte % 16];
+    }
+  }
+  if (name == "connectionId") connectionId = leadingInteger(value);
+  parameters += parameters.empty() ? "?" : "&";
+  parameters += name;
+  parameters += '=';
+  parameters += escaped;
+  cat.debug("Exiting addParameter string string");
+}
+
+void ServletConnection::addParameter(const std::string& name, const char* value) {
+  cat.debug("Entering addParameter string char*");
+  // A null pointer is taken as no characters rather than dereferenced.
+  addParameter(name, std::string(value != nullptr ? value : ""));
+  cat.debug("Exiting addParameter string char*");
+}
+
+void ServletConnection::addParameter(const std::string& name, int value) {
+  cat.debug("Entering addParameter string int");
+  char text[19];
+  std::snprintf(text, sizeof text, "%i", value);
+  addParameter(name, std::string(text));
+  cat.debug("Exiting addParameter string int");
+}
+
+void ServletConnection::addParameter(const std::string& name, long value) {
+  cat.debug("Entering addParameter string long");
+  char text[39];
+  std::snprintf(text, sizeof text, "%li", value);
+  addParameter(name, std::string(text));
+  cat.debug("Exiting addParameter string long");
+}
+
+void ServletConnection::addParameter(const std::string& name, double value) {
+  cat.debug("Entering addParameter string double");
+  char text[39];
+  std::snprintf(text, sizeof text, "%f", value);
+  addParameter(name, std::string(text));
+  cat.debug("Exiting addParameter string double");
+}
+
+void ServletConnection::addParameter(const std::string& name, bool value) {
+  cat.debug("Entering addParameter string bool");
+  addParameter(name, std::string(value ? "true" : "false"));
+  cat.debug("Exiting addParameter string bool");
+}
+
+void ServletConnection::connect(const std::string& command, std::string& response) {
+  cat.debug("Entering connect with " + command);
+  const std::string requestURL = servletURL + "/" + command + parameters;
+  // Emptied before the exchange, so that a failed command leaves nothing
+  // behind for the next one.
+  parameters.clear();
+  cat.info("Request to servlet:\n\n" + requestURL + "\n");
+  httpRequest(requestURL, response);
+  if (!response.empty()) {
+    cat.info("Response from servlet:\n\n" + response + "\n");
+  } else {
+    response = "no text";
+    cat.info("No response received - will return \"" + response + "\"");
+  }
+}
+
+void ServletConnection::httpRequest(const std::string& requestURL, std::string& response) const {
+  cat.debug("Entering httpRequest");
+  ParsedURL url(requestURL, cat);
+  const bool https = url.usingHttps();
+  const std::string requestPath = url.path();
+
+  // "localhost" is compared with case on purpose: only that exact name is
+  // known to be this machine without asking the resolver.
+  bool viaProxy = false;
+  if (url.host() != "localhost" && !https) {
+    const char* proxy = Environment::getenv("http_proxy");
+    cat.debug("Proxy cache string is %s",
+              proxy != nullptr ? withoutCredentials(proxy).c_str() : "(null)");
+    if (proxy != nullptr && proxy[0] != '\0') {
+      cat.debug("Using proxy cache %s", withoutCredentials(proxy).c_str());
+      url.set(proxy);
+      viaProxy = true;
+    }
+  }
+
+  const std::string host = url.host();
+  const uint16_t port = url.port();
+  // Built without a bound: one insert may carry many statements, and a
+  // request cut short would send a different command.
+  const std::string request = "GET " + (viaProxy ? requestURL : requestPath) +
+                              " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: " + host + ":" +
+                              std::to_string(port) +
+                              "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+
+  response.clear();
+  OwnedSocket socket(tcpConnect(host, port));
+  if (https) {
+    sslExchange(socket.fd, requestURL, host, port, request, response);
+  } else {
+    cat.debug("Request including header:\n" + request);
+    size_t written = 0;
+    while (written < request.size()) {
+      // MSG_NOSIGNAL: a peer that has gone must give an error here, not a
+      // SIGPIPE that ends the process; the process's signal handling is the
+      // application's business.
+      const ssize_t n =
+          ::send(socket.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 1) {
+        cat.debug("write failed with status of %d", static_cast<int>(n));
+        throw TELOException(MsgCat::MSG132);
+      }
+      written += static_cast<size_t>(n);
+    }
+    cat.debug("write() returned success (%zu bytes written)", written);
+
+    char buffer[kReadSize];
+    for (;;) {
+      const ssize_t n = ::read(socket.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        response.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        cat.debug("Read failed with status of %d", static_cast<int>(n));
+        throw TELOException(MsgCat::MSG133);
+      }
+    }
+  }
+  if (socket.fd >= 0) ::close(socket.fd);
+  socket.fd = -1;
+
+  cat.debug("Response including header:\n" + response);
+  response = stripHeader(response);
+  cat.debug("Exiting httpRequest");
+}
+
+int ServletConnection::tcpConnect(const std::string& host, uint16_t port) const {
+  // getaddrinfo restricted to IPv4 finds what gethostbyname finds, without
+  // its static result buffer.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    throw TELOException(MsgCat::MSG116 + host);
+  }
+  const std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
+
+  // CLOEXEC: a program the application starts later must not inherit the
+  // connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw TELOException(MsgCat::MSG117 + std::strerror(errno));
+  }
+  sockaddr_in address{};
+  std::memcpy(&address, addresses->ai_addr, sizeof address);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw TELOException(MsgCat::MSG118 + std::strerror(error));
+  }
+  cat.debug("::connect() returned OK");
+  return fd;
+}
+
+std::string ServletConnection::stripHeader(const std::string& raw) {
+  std::string header;
+  std::string body;
+  const size_t blank = raw.find("\r\n\r\n");
+  if (blank == std::string::npos) {
+    body = raw;
+  } else {
+    header = raw.substr(0, blank + 3);
+    for (char& c : header) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    body = raw.substr(blank + 4);
+  }
+  cat.debug("Header is " + header);
+  if (header.find("TRANSFER-ENCODING: CHUNKED") == std::string::npos) return body;
+
+  cat.debug("Chunked response");
+  // Every size is trusted only as far as the body reaches: a size beyond
+  // the end takes what remains, and each step moves forward or stops, so a
+  // malformed body can neither be over-read nor loop.
+  std::string decoded;
+  size_t pos = 0;
+  for (;;) {
+    const size_t digitsStart = pos;
+    size_t size = 0;
+    bool saturated = false;
+    while (pos < body.size() && std::isxdigit(static_cast<unsigned char>(body[pos]))) {
+      const char c = body[pos];
+      const size_t digit = std::isdigit(static_cast<unsigned char>(c))
+                               ? static_cast<size_t>(c - '0')
+                               : static_cast<size_t>(std::tolower(c) - 'a' + 10);
+      if (size > (SIZE_MAX - digit) / 16) saturated = true;
+      size = saturated ? SIZE_MAX : size * 16 + digit;
+      ++pos;
+    }
+    const std::string digits = body.substr(digitsStart, pos - digitsStart);
+    cat.debug("Chunk size is %zu (%s)", size, digits.c_str());
+    pos = std::min(body.size(), pos + 2);
+    if (size == 0) break;
+    const size_t take = std::min(size, body.size() - pos);
+    decoded.append(body, pos, take);
+    pos = std::min(body.size(), pos + take + 2);
+  }
+  return decoded;
+}
+
+// ---- TLS exchange ----
+void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
+                                    const std::string& host, uint16_t port,
+                                    const std::string& request, std::string& response) const {
+  (void)socket;
+  (void)requestURL;
+  (void)host;
+  (void)port;
+  (void)request;
+  (void)response;
+  throw TELOException(MsgCat::MSG130 + ": HTTPS is not available");
+}
+// ---- end of TLS exchange ----
+
+}  // namespace info
+}  // namespace zam

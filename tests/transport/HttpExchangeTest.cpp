@@ -1,0 +1,469 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ChildProcess.h"
+#include "common/TELOException.h"
+#include "support/LoopbackServer.h"
+#include "support/TempDir.h"
+#include "transport/ServletConnection.h"
+
+namespace {
+
+using testsupport::LoopbackServer;
+using testsupport::TempDir;
+using zam::info::ServletConnection;
+using zam::info::TELOException;
+
+// A host name that fails to resolve without asking any name server: a label
+// longer than 63 characters cannot be put into a query.
+const std::string kUnresolvable = std::string(64, 'a') + ".invalid";
+
+std::string requestText(const std::string& target, const std::string& hostPort) {
+  return "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: " + hostPort +
+         "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+}
+
+std::string readRequest(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  return request;
+}
+
+class Peer;
+
+// Closing after this sends a reset instead of an orderly end.
+void resetOnClose(Peer&, int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// A listener on 127.0.0.1 whose connections are handed, one after another,
+// to `handle` on a thread of its own and closed afterwards. stop() handles
+// every connection already made before it returns, so counts are exact.
+class Peer {
+ public:
+  using Handler = std::function<void(Peer&, int)>;
+
+  explicit Peer(Handler handle, uint16_t port = 0) : handle_(std::move(handle)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0) throw std::runtime_error("socket failed");
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listener_);
+      throw std::runtime_error("bind failed");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    stop();
+    ::close(listener_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  void record(const std::string& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const bool last = stopping_;
+      pollfd waiting{listener_, POLLIN, 0};
+      ::poll(&waiting, 1, last ? 0 : 50);
+      int client;
+      while ((client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+        ++connections_;
+        handle_(*this, client);
+        ::close(client);
+      }
+      if (last) return;
+    }
+  }
+
+  Handler handle_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::string messageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TELOException& e) {
+    EXPECT_EQ(e.getSource(), "");
+    EXPECT_EQ(e.getType(), "");
+    EXPECT_FALSE(e.isRecoverable());
+    return e.what();
+  }
+  ADD_FAILURE() << "no TELOException";
+  return std::string();
+}
+
+class HttpExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // TELO_PROPS set: no site set-up scripts run, so http_proxy is the test's.
+    ::setenv("TELO_PROPS", props_.path().c_str(), 1);
+    ::unsetenv("http_proxy");
+  }
+
+  TempDir props_;
+};
+
+TEST_F(HttpExchangeTest, SendsOneByteExactGetAndEmptiesTheParameters) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::ok("<answer/>"); });
+  const std::string servlet = server.url("/telo/StreamProducer");
+  ServletConnection connection(servlet, 17);
+  connection.addParameter("insert", std::string("a b"));
+  ServletConnection copy(connection);
+
+  std::string response = "left over";
+  connection.connect("insert", response);
+  EXPECT_EQ(response, "<answer/>");
+  EXPECT_EQ(connection.toString(), servlet);
+  // The copy keeps its own parameters.
+  EXPECT_EQ(copy.toString(), servlet + "?connectionId=17&insert=a%20b");
+
+  ServletConnection bare(servlet);
+  bare.connect("close", response);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0],
+            requestText("/telo/StreamProducer/insert?connectionId=17&insert=a%20b", host));
+  EXPECT_EQ(server.requests()[1], requestText("/telo/StreamProducer/close", host));
+}
+
+TEST_F(HttpExchangeTest, ProxyIsUsedExceptForLocalhost) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::ok("direct"); });
+  LoopbackServer proxy([](const std::string&) { return LoopbackServer::ok("proxy"); });
+  const std::string serverPort = std::to_string(server.port());
+  const std::string proxyHost = "127.0.0.1:" + std::to_string(proxy.port());
+  enum Setting { kUnset, kEmpty, kURL, kBare };
+  struct Case {
+    std::string servlet;
+    Setting setting;
+    bool viaProxy;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + serverPort + "/telo", kUnset, false},
+      {"http://127.0.0.1:" + serverPort + "/telo", kEmpty, false},
+      {"http://127.0.0.1:" + serverPort + "/telo", kURL, true},
+      {"http://127.0.0.1:" + serverPort + "/telo", kBare, true},
+      {"http://localhost:" + serverPort + "/telo", kURL, false},
+      // Only the exact name "localhost" bypasses the proxy.
+      {"http://LOCALHOST:" + serverPort + "/telo", kURL, true},
+      {"HTTP://Localhost:" + serverPort + "/telo", kURL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servlet + " setting " + std::to_string(c.setting));
+    if (c.setting == kUnset) ::unsetenv("http_proxy");
+    if (c.setting == kEmpty) ::setenv("http_proxy", "", 1);
+    if (c.setting == kURL) ::setenv("http_proxy", ("http://" + proxyHost).c_str(), 1);
+    if (c.setting == kBare) ::setenv("http_proxy", proxyHost.c_str(), 1);
+    const size_t directBefore = server.requests().size();
+    const size_t proxiedBefore = proxy.requests().size();
+
+    ServletConnection connection(c.servlet, 3);
+    std::string response;
+    connection.connect("ping", response);
+
+    const std::string requestURL = c.servlet + "/ping?connectionId=3";
+    if (c.viaProxy) {
+      EXPECT_EQ(response, "proxy");
+      ASSERT_EQ(proxy.requests().size(), proxiedBefore + 1);
+      EXPECT_EQ(server.requests().size(), directBefore);
+      EXPECT_EQ(proxy.requests().back(), requestText(requestURL, proxyHost));
+    } else {
+      EXPECT_EQ(response, "direct");
+      ASSERT_EQ(server.requests().size(), directBefore + 1);
+      EXPECT_EQ(proxy.requests().size(), proxiedBefore);
+      const std::string host = c.servlet.substr(7, c.servlet.find('/', 7) - 7);
+      EXPECT_EQ(server.requests().back(), requestText("/telo/ping?connectionId=3", host));
+    }
+  }
+}
+
+TEST_F(HttpExchangeTest, HttpsNeverUsesTheProxy) {
+  LoopbackServer proxy([](const std::string&) { return LoopbackServer::ok("proxy"); });
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Peer server([](Peer&, int) {});
+  ServletConnection connection("https://127.0.0.1:" + std::to_string(server.port()) + "/telo", 1);
+  std::string response;
+  // Whatever the TLS side makes of a peer that hangs up, the connection
+  // went to the server itself.
+  EXPECT_THROW(connection.connect("ping", response), TELOException);
+  server.stop();
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(connection.toString(), "https://127.0.0.1:" + std::to_string(server.port()) + "/telo");
+}
+
+TEST_F(HttpExchangeTest, HostHeaderAlwaysCarriesThePort) {
+  // The default port (the URL names none) and a port above 32767, which a
+  // signed 16-bit port would write as a negative number.
+  std::vector<uint16_t> wanted = {80};
+  for (uint16_t port = 65535; port > 61000; --port) wanted.push_back(port);
+  bool highDone = false;
+  for (const uint16_t port : wanted) {
+    if (port != 80 && highDone) break;
+    std::unique_ptr<Peer> peer;
+    try {
+      peer = std::make_unique<Peer>(
+          [](Peer& self, int fd) {
+            self.record(readRequest(fd));
+            const std::string answer = LoopbackServer::ok("ok");
+            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          },
+          port);
+    } catch (const std::runtime_error&) {
+      continue;  // taken: port 80 is then left untested, a high one tries the next
+    }
+    SCOPED_TRACE(port);
+    const std::string servlet =
+        port == 80 ? "http://127.0.0.1/telo" : "http://127.0.0.1:" + std::to_string(port) + "/telo";
+    ServletConnection connection(servlet);
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, "ok");
+    peer->stop();
+    ASSERT_EQ(peer->requests().size(), 1u);
+    EXPECT_EQ(peer->requests()[0], requestText("/telo/ping", "127.0.0.1:" + std::to_string(port)));
+    if (port != 80) highDone = true;
+  }
+  EXPECT_TRUE(highDone);
+}
+
+TEST_F(HttpExchangeTest, AnswersAreReturnedAsTheirBody) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string response;
+  };
+  const Case cases[] = {
+      {"closed without answering", "", "no text"},
+      {"empty body", "HTTP/1.1 200 OK\r\n\r\n", "no text"},
+      {"no blank line: whole answer", "HTTP/1.1 200 OK\r\nX: y", "HTTP/1.1 200 OK\r\nX: y"},
+      {"body longer than one read", LoopbackServer::ok(big), big},
+      {"chunked over several reads",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f40\r\n" + big.substr(0, 8000) +
+           "\r\n2ee0\r\n" + big.substr(8000) + "\r\n0\r\n\r\n",
+       big},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&c](const std::string&) { return c.answer; });
+    ServletConnection connection(server.url("/telo"));
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, c.response);
+  }
+}
+
+TEST_F(HttpExchangeTest, LongRequestArrivesWhole) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::ok("ok"); });
+  std::string statements;
+  while (statements.size() < 6000) statements += "INSERT INTO t VALUES (1, 'x');";
+  std::string escaped;
+  {
+    ServletConnection escaping(server.url("/telo"));
+    escaping.addParameter("insert", statements);
+    escaped = escaping.toString().substr(server.url("/telo").size());
+  }
+  ServletConnection connection(server.url("/telo"));
+  connection.addParameter("insert", statements);
+  std::string response;
+  connection.connect("insert", response);
+  EXPECT_EQ(response, "ok");
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string expected =
+      requestText("/telo/insert" + escaped, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_GT(expected.size(), 5000u);
+  EXPECT_EQ(server.requests()[0], expected);
+}
+
+TEST_F(HttpExchangeTest, PeerGoneFailsWithoutSignalOrLeak) {
+  // The library must not rely on SIGPIPE being ignored.
+  std::signal(SIGPIPE, SIG_DFL);
+  struct Case {
+    const char* name;
+    Peer::Handler peer;
+    size_t requestSize;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Far more than the socket buffers hold, so the write meets the reset.
+      {"hangs up before reading", resetOnClose, 32u << 20, "Write failed"},
+      {"resets after reading",
+       [](Peer& self, int fd) {
+         readRequest(fd);
+         resetOnClose(self, fd);
+       },
+       10, "Read failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.peer);
+    const std::string servlet = "http://127.0.0.1:" + std::to_string(peer.port()) + "/telo";
+    ServletConnection connection(servlet);
+    connection.addParameter("insert", std::string(c.requestSize, 'a'));
+    const int before = openDescriptors();
+    std::string response;
+    EXPECT_EQ(messageOf([&] { connection.connect("insert", response); }), c.message);
+    EXPECT_EQ(connection.toString(), servlet);
+    peer.stop();
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+TEST_F(HttpExchangeTest, ConnectionFailuresNameTheirCause) {
+  // Bound but not listening: connecting is refused, and no other program
+  // can take the port meanwhile.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string servlet;
+    const char* proxy;
+    std::string message;
+  };
+  const Case cases[] = {
+      {refused + "/telo", nullptr, "Cannot open connection to servlet: Connection refused"},
+      {"http://" + kUnresolvable + "/telo", nullptr,
+       "Cannot translate hostname while trying to connect to servlet: " + kUnresolvable},
+      // Through a proxy, the proxy is what is looked up.
+      {"http://server.example/telo", kUnresolvable.c_str(),
+       "Cannot translate hostname while trying to connect to servlet: " + kUnresolvable},
+  };
+  const int before = openDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servlet);
+    if (c.proxy != nullptr) {
+      ::setenv("http_proxy", c.proxy, 1);
+    } else {
+      ::unsetenv("http_proxy");
+    }
+    ServletConnection connection(c.servlet, 4);
+    std::string response = "left over";
+    EXPECT_EQ(messageOf([&] { connection.connect("ping", response); }), c.message);
+    EXPECT_EQ(connection.toString(), c.servlet);
+    EXPECT_EQ(response, "");
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  ::close(holder);
+}
+
+// The log level is settled once per process, so these run the exchange in a
+// child with logging switched on.
+TEST_F(HttpExchangeTest, EmptyAnswerIsReportedAtInformationLevel) {
+  LoopbackServer server([](const std::string&) { return std::string(); });
+  std::vector<std::string> env = testsupport::baseEnvironment();
+  env.push_back("TELO_API_LOGGING=info");
+  env.push_back("TELO_PROPS=" + props_.path());
+  const testsupport::ChildResult result = testsupport::runChild(
+      testsupport::probePath("transport_exchange"), {server.url("/telo"), "ping"}, env);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "no text");
+  EXPECT_NE(result.err.find("INFO ServletConnection : No response received - will return "
+                            "\"no text\"\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("DEBUG"), std::string::npos);
+}
+
+TEST_F(HttpExchangeTest, ProxyCredentialsStayOutOfTheLog) {
+  std::vector<std::string> env = testsupport::baseEnvironment();
+  env.push_back("TELO_API_LOGGING=debug");
+  env.push_back("TELO_PROPS=" + props_.path());
+  env.push_back("http_proxy=http://" + kUnresolvable + ":s3cret@proxy.example:3128/");
+  const testsupport::ChildResult result = testsupport::runChild(
+      testsupport::probePath("transport_exchange"), {"http://server.example/telo", "ping"}, env);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("DEBUG ServletConnection : Proxy cache string is "
+                            "http://***@proxy.example:3128/\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("DEBUG ServletConnection : Using proxy cache "
+                            "http://***@proxy.example:3128/\n"),
+            std::string::npos)
+      << result.err;
+  // Environment's own trace of the variable is its business; none of this
+  // class's lines may show the password.
+  size_t start = 0;
+  while (start < result.err.size()) {
+    const size_t end = result.err.find('\n', start);
+    const std::string line = result.err.substr(start, end - start);
+    if (line.rfind("DEBUG ServletConnection", 0) == 0 ||
+        line.rfind("INFO ServletConnection", 0) == 0) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+}  // namespace
