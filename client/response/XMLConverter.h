@@ -7,12 +7,22 @@
 // "XMLConverter" of the properties set "telo" names, and nothing else is
 // loaded (no external entity, DTD or in-document schema hint), while entity
 // expansion is bounded. Warnings and validity errors go to the debug log;
-// a fatal error ends the conversion.
+// a fatal error ends the conversion. The schema is loaded once per location
+// and kept for the process; a location that cannot be loaded is logged and
+// the answer parsed without it.
+//
+// Structure is read from element nodes only (comments and whitespace between
+// elements are passed over); a row with fewer cells than columns gets empty
+// values for the missing ones.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/dom/DOMElement.hpp>
+#include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -52,8 +62,30 @@ class XMLConverter : public xercesc::ErrorHandler {
   void resetErrors() override;
 
  private:
+  // One level of an exception report while the report is read.
+  struct Helper {
+    Helper(std::string type, std::string message, bool recoverable, std::string source)
+        : message(std::move(message)),
+          recoverable(recoverable),
+          source(std::move(source)),
+          type(std::move(type)) {}
+    std::string message;
+    bool recoverable;
+    std::string source;
+    std::string type;
+  };
+
+  // The locked pool that holds the grammar of schemaLocation, or null when
+  // the schema cannot be loaded (the answer is then parsed without it).
+  xercesc::XMLGrammarPool* grammarPool();
+  void readResultSet(ResultSet& result, const xercesc::DOMDocument& document);
+  [[noreturn]] void raiseReport(const xercesc::DOMElement& report);
+
   std::string schemaLocation;
 };
+
+// Writes parser text in the local character set; null writes nothing.
+std::ostream& operator<<(std::ostream& out, const XMLCh* text);
 
 }  // namespace info
 }  // namespace zam

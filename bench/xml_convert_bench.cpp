@@ -1,0 +1,74 @@
+// Cost of converting one answer the way the command dispatch does: a fresh
+// converter (which reads the properties set "telo"), a parse validated
+// against the response schema, and the result set or exception built.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/TELOException.h"
+#include "response/ResultSet.h"
+#include "response/XMLConverter.h"
+
+namespace {
+
+using zam::info::ResultSet;
+using zam::info::TELOException;
+using zam::info::XMLConverter;
+
+const std::string kOpen = "<response xmlns=\"urn:tarnmin:telo:response:1\">";
+
+std::string resultSet(int rows) {
+  std::string xml = kOpen + "<resultSet><rowMetaData><column>connectionId</column>"
+                            "<column>name</column></rowMetaData>";
+  for (int i = 0; i < rows; ++i)
+    xml += "<row><value>" + std::to_string(i) + "</value><value>row text</value></row>";
+  return xml + "</resultSet></response>";
+}
+
+void convertResultSet(benchmark::State& state) {
+  const std::string answer = resultSet(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    ResultSet result;
+    XMLConverter().convertXMLResponse(result, answer);
+    benchmark::DoNotOptimize(result.size());
+  }
+}
+BENCHMARK(convertResultSet)->Arg(1)->Arg(100)->Arg(10000);
+
+void convertReport(benchmark::State& state) {
+  const std::string answer =
+      kOpen + "<XMLException type=\"T\" source=\"Servlet\" isRecoverable=\"false\">"
+              "<message>A</message><cause><message>B</message><cause><message>C</message>"
+              "</cause></cause></XMLException></response>";
+  for (auto _ : state) {
+    ResultSet result;
+    try {
+      XMLConverter().convertXMLResponse(result, answer);
+    } catch (const TELOException& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+}
+BENCHMARK(convertReport);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A properties set "telo" naming the project's schema, in a scratch
+  // directory removed at the end.
+  std::string dir = (std::filesystem::temp_directory_path() / "tarnmin-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  std::ofstream(dir + "/telo.props") << "XMLConverter = " TARNMIN_SOURCE_DIR
+                                        "/client/response/telo-response.xsd\n";
+  ::setenv("TELO_PROPS", dir.c_str(), 1);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,147 @@
+// Answers crafted by a hostile peer: nothing they name is read or fetched,
+// and their entities expand only so far.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/TELOException.h"
+#include "response/ResultSet.h"
+#include "response/XMLConverter.h"
+#include "support/LoopbackServer.h"
+#include "support/ResponseXml.h"
+#include "support/TempDir.h"
+
+using zam::info::ResultSet;
+using zam::info::TELOException;
+using zam::info::XMLConverter;
+
+namespace {
+
+const std::string kOpen = "<response xmlns=\"urn:tarnmin:telo:response:1\">";
+const std::string kSecret = "TOP-SECRET-LOCAL-TEXT";
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Converts an answer; returns the exception text, or the result set's text
+// when the answer converted.
+std::string outcome(const std::string& answer, bool* raised = nullptr) {
+  ResultSet result;
+  try {
+    XMLConverter().convertXMLResponse(result, answer);
+  } catch (const TELOException& e) {
+    if (raised) *raised = true;
+    return e.what();
+  }
+  if (raised) *raised = false;
+  return result.toString();
+}
+
+class HostileAnswerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Run once with the project's schema and once with a schema location that
+  // does not exist, the two ways the parser is set up.
+  void SetUp() override {
+    testsupport::useTeloProps(dir, "http://127.0.0.1:9/unused");
+    if (!GetParam())
+      dir.write("telo.props", "StreamProducer = x\nXMLConverter = " + dir.path() + "/none.xsd\n");
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_P(HostileAnswerTest, ExternalEntitiesDoNotReadLocalFiles) {
+  const std::string secretFile = dir.write("secret.txt", kSecret);
+  const std::string uses =
+      kOpen + "<resultSet><rowMetaData><column>&x;</column></rowMetaData></resultSet></response>";
+  for (const std::string& systemId : {secretFile, "file://" + secretFile}) {
+    for (const std::string& answer :
+         {"<!DOCTYPE response [<!ENTITY x SYSTEM \"" + systemId + "\">]>" + uses,
+          // An external parameter entity pulled into the internal subset.
+          "<!DOCTYPE response [<!ENTITY % p SYSTEM \"" + systemId + "\"> %p;]>" + uses}) {
+      SCOPED_TRACE(answer);
+      bool raised = false;
+      const std::string text = outcome(answer, &raised);
+      EXPECT_TRUE(raised) << text;
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_P(HostileAnswerTest, NothingTheAnswerNamesIsFetched) {
+  testsupport::LoopbackServer server([](const std::string&) {
+    return testsupport::LoopbackServer::ok("<!ENTITY x \"fetched\">");
+  });
+  const std::string body =
+      "<resultSet><rowMetaData><column>a</column></rowMetaData></resultSet></response>";
+  const std::vector<std::string> answers = {
+      // External general entity.
+      "<!DOCTYPE response [<!ENTITY x SYSTEM \"URL/e\">]>" + kOpen +
+          "<resultSet><rowMetaData><column>&x;</column></rowMetaData></resultSet></response>",
+      // External parameter entity.
+      "<!DOCTYPE response [<!ENTITY % p SYSTEM \"URL/p\"> %p;]>" + kOpen + body,
+      // External DTD.
+      "<!DOCTYPE response SYSTEM \"URL/d.dtd\">" + kOpen + body,
+      "<!DOCTYPE response PUBLIC \"-//x//y//EN\" \"URL/p.dtd\">" + kOpen + body,
+      // Schema location hints: another namespace, the response namespace
+      // itself, and no namespace.
+      "<response xmlns=\"urn:tarnmin:telo:response:1\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"urn:other URL/other.xsd\"><resultSet><rowMetaData>"
+      "<o:column xmlns:o=\"urn:other\">a</o:column></rowMetaData></resultSet></response>",
+      "<response xmlns=\"urn:tarnmin:telo:response:1\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:schemaLocation=\"urn:tarnmin:telo:response:1 URL/mine.xsd\">" + body,
+      "<response xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:noNamespaceSchemaLocation=\"URL/nons.xsd\">" + body,
+  };
+  for (const std::string& pattern : answers) {
+    const std::string answer = replaceAll(pattern, "URL", server.url());
+    SCOPED_TRACE(answer);
+    const std::string text = outcome(answer);
+    EXPECT_EQ(text.find("fetched"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front();
+}
+
+TEST_P(HostileAnswerTest, EntityExpansionIsBounded) {
+  // A billion laughs: 10^9 expansions. And one large entity referenced very
+  // often: a gigabyte of text from a small answer.
+  std::string laughs = "<!DOCTYPE response [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>" + kOpen + "<resultSet><rowMetaData><column>&l9;</column></rowMetaData>"
+            "</resultSet></response>";
+
+  std::string wide = "<!DOCTYPE response [<!ENTITY w \"" + std::string(10000, 'w') + "\">]>" +
+                     kOpen + "<resultSet><rowMetaData><column>";
+  for (int i = 0; i < 100000; ++i) wide += "&w;";
+  wide += "</column></rowMetaData></resultSet></response>";
+
+  for (const std::string* answer : {&laughs, &wide}) {
+    bool raised = false;
+    const std::string text = outcome(*answer, &raised);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(text.rfind("Major error in parsing XML - Message: ", 0), 0u) << text.substr(0, 300);
+  }
+}
+
+TEST_P(HostileAnswerTest, FewInternalEntitiesStillExpand) {
+  const std::string answer = "<!DOCTYPE response [<!ENTITY who \"world\">]>" + kOpen +
+                             "<resultSet><rowMetaData><column>hello &who;</column></rowMetaData>"
+                             "</resultSet></response>";
+  EXPECT_EQ(outcome(answer), "| hello world | \n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SchemaFoundOrNot, HostileAnswerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "SchemaFound" : "SchemaMissing";
+                         });
+
+}  // namespace
