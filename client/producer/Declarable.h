@@ -1,0 +1,29 @@
+// A producer that declares the tables its instance publishes into: a table
+// name, an SQL WHERE predicate and an optional description, passed to the
+// servlet as text.
+#pragma once
+
+#include <string>
+
+#include "common/APILogging.h"
+#include "producer/APIBase.h"
+
+namespace zam {
+namespace info {
+
+class Declarable : public APIBase {
+ public:
+  static const APILogging cat;
+
+  Declarable();
+  ~Declarable() override;
+
+  // An empty description is not sent.
+  virtual void declareTable(std::string tableName, std::string predicate, std::string tableDesc);
+  // The three-argument form (as a virtual call) with an empty description.
+  virtual void declareTable(std::string tableName, std::string predicate);
+  void undeclareTable(std::string tableName);
+};
+
+}  // namespace info
+}  // namespace zam
