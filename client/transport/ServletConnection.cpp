@@ -1,10 +1,13 @@
 #include "transport/ServletConnection.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "common/MsgCat.h"
 #include "common/TELOException.h"
 #include "tls/SSLContext.h"
+#include "tls/SSLVerifyCallback.h"
 #include "transport/ParsedURL.h"
 
 namespace zam {
@@ -333,16 +337,164 @@ std::string ServletConnection::stripHeader(const std::string& raw) {
 }
 
 // ---- TLS exchange ----
+namespace {
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// Blocks SIGPIPE while the TLS library writes to the socket: a peer that has
+// gone must give a write error, not a signal that ends the process. A
+// SIGPIPE raised meanwhile is taken back before the mask is restored, unless
+// one was already pending for someone else.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending = sigismember(&pending, SIGPIPE) == 1;
+    blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
+  }
+  ~SigpipeGuard() {
+    if (!blocked) return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t previous;
+  bool wasPending = false;
+  bool blocked = false;
+};
+
+// The name of a TLS error code, with the library's reason when it queued one.
+std::string describeSslError(int code) {
+  std::string text;
+  switch (code) {
+    case SSL_ERROR_NONE: text = "SSL_ERROR_NONE"; break;
+    case SSL_ERROR_ZERO_RETURN: text = "SSL_ERROR_ZERO_RETURN"; break;
+    case SSL_ERROR_WANT_READ: text = "SSL_ERROR_WANT_READ"; break;
+    case SSL_ERROR_WANT_WRITE: text = "SSL_ERROR_WANT_WRITE"; break;
+    case SSL_ERROR_SYSCALL: text = "SSL_ERROR_SYSCALL"; break;
+    case SSL_ERROR_SSL: text = "SSL_ERROR_SSL"; break;
+    default: text = "SSL error " + std::to_string(code); break;
+  }
+  const unsigned long queued = ERR_peek_last_error();
+  if (queued != 0) {
+    const char* reason = ERR_reason_error_string(queued);
+    text += std::string(" (") + (reason != nullptr ? reason : "unknown reason") + ")";
+  } else if (code == SSL_ERROR_SYSCALL) {
+    text += errno != 0 ? std::string(" (") + std::strerror(errno) + ")"
+                       : std::string(" (connection closed by peer)");
+  }
+  return text;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+}  // namespace
+
 void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
                                     const std::string& host, uint16_t port,
                                     const std::string& request, std::string& response) const {
-  (void)socket;
-  (void)requestURL;
-  (void)host;
-  (void)port;
-  (void)request;
-  (void)response;
-  throw TELOException(MsgCat::MSG130 + ": HTTPS is not available");
+  cat.debug("Using https");
+  SigpipeGuard noSigpipe;
+  std::unique_ptr<SSL, SslFree> ssl;
+  for (int attempt = 1;; ++attempt) {
+    ssl.reset(SSL_new(sslContext.get(requestURL)));
+    if (!ssl) throw TELOException(MsgCat::MSG129 + " SSL_new()");
+    cat.debug("Created new SSL object");
+    BIO* bio = BIO_new_socket(socket, BIO_NOCLOSE);
+    if (bio == nullptr) throw TELOException(MsgCat::MSG129 + " BIO_new_socket()");
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+
+    // The server must prove it is the host asked for. SNI is for names
+    // only: an address literal is not a valid server name.
+    SSLVerifyCallback::setExpectedHost(ssl.get(), host.c_str());
+    if (!isAddressLiteral(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+
+    // SSL_get_error judges by the queue: only this handshake's errors count.
+    ERR_clear_error();
+    const int result = SSL_connect(ssl.get());
+    if (result > 0) {
+      cat.debug("SSL_connect returned OK");
+      break;
+    }
+
+    const int code = SSL_get_error(ssl.get(), result);
+    const std::string text = describeSslError(code);
+    std::string detail;
+    cat.debug("SSL connect failed with status of %d (%s)", code, text.c_str());
+    const long verified = SSL_get_verify_result(ssl.get());
+    if (code == SSL_ERROR_SSL && verified != X509_V_OK) {
+      detail = std::string(". Server not verified: ") + X509_verify_cert_error_string(verified);
+      cat.debug("Verification error string" + detail);
+    }
+    sslContext.flush();
+    ssl.reset();
+    ::close(socket);
+    socket = -1;
+    ERR_clear_error();
+    if (attempt == 2) throw TELOException(MsgCat::MSG130 + ": " + text + detail);
+    cat.info("Retrying failed SSL_connect once...");
+    socket = tcpConnect(host, port);
+  }
+
+  cat.debug("Request including header:\n" + request);
+  ERR_clear_error();
+  const int written = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  if (written < 1) {
+    const int code = SSL_get_error(ssl.get(), written);
+    cat.debug("SSL write failed with status of %d", code);
+    const std::string text = describeSslError(code);
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+    throw TELOException(MsgCat::MSG132 + ": " + text);
+  }
+  cat.debug("SSL_write() returned success (%d bytes written)", written);
+
+  char buffer[kReadSize];
+  for (;;) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl.get(), buffer, static_cast<int>(sizeof buffer));
+    if (n > 0) {
+      response.append(buffer, static_cast<size_t>(n));
+      cat.debug("Read %d bytes", n);
+      continue;
+    }
+    // Only a clean end ends the answer (a close without the TLS closing
+    // message counts as one); an error, such as a TLS 1.3 server refusing
+    // the client's credential, is a failed read, not an empty answer.
+    const int code = SSL_get_error(ssl.get(), n);
+    if (code == SSL_ERROR_ZERO_RETURN) break;
+    cat.debug("SSL read failed with status of %d", code);
+    const std::string text = describeSslError(code);
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+    throw TELOException(MsgCat::MSG133 + ": " + text);
+  }
+
+  const int shutdown = SSL_shutdown(ssl.get());
+  if (shutdown != 1) cat.debug("SSL_shutdown failed with status %d", shutdown);
+  ERR_clear_error();
 }
 // ---- end of TLS exchange ----
 

@@ -1,0 +1,58 @@
+// The per-certificate verdict of a handshake's server verification, on top
+// of the library's own checks. No instances.
+//
+// A proxy certificate passes only as the server's own certificate and only
+// when signed by its owner; every other certificate is checked against its
+// issuer's CRL in the CA directory and, unless self-signed, against the
+// issuer's signing policy. The server's own certificate (its owner's, when
+// it is a proxy) must also name the host the client asked for. A failed
+// check logs why, sets its error code in the store context and fails the
+// handshake. None of these functions throws.
+#pragma once
+
+#include <string>
+
+#include "common/APILogging.h"
+
+typedef struct ssl_st SSL;
+typedef struct x509_st X509;
+typedef struct X509_crl_st X509_CRL;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
+
+namespace zam {
+namespace info {
+
+class SSLVerifyCallback {
+ public:
+  static const APILogging cat;
+
+  SSLVerifyCallback() = delete;
+
+  // The callback given to SSL_CTX_set_verify.
+  static int main(int ok, X509_STORE_CTX* context);
+
+  static bool proxyCertificateOk(X509* certificate, X509_STORE_CTX* context);
+  static bool CRLCheckOk(X509* certificate, X509_STORE_CTX* context);
+  static bool CRLValid(X509* certificate, X509_CRL* crl, X509_STORE_CTX* context);
+  static bool CertificateNotRevoked(X509* certificate, X509_CRL* crl, X509_STORE_CTX* context);
+  static bool signingPolicyCheckOk(X509* certificate, X509_STORE_CTX* context);
+
+  // The host name the server's certificate must carry, for one connection.
+  // The text must stay valid until the handshake is over. A connection
+  // without one fails verification.
+  static bool setExpectedHost(SSL* ssl, const char* host);
+
+  // Whether the certificate names host: by its subjectAltName DNS or IP
+  // entries or, without any, by a common name ("host/NAME" counts as NAME).
+  static bool certificateNamesHost(X509* certificate, const std::string& host);
+
+  // "*" matches any run of characters, "?" one; all else is literal.
+  static bool subjectPatternMatches(const char* pattern, const char* subject);
+
+ private:
+  static bool acceptedForProxyOwner(X509_STORE_CTX* context);
+  static bool serverNameOk(X509_STORE_CTX* context);
+};
+
+}  // namespace info
+}  // namespace zam

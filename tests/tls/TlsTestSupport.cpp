@@ -1,0 +1,290 @@
+#include "tls/TlsTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tlstest {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A scratch directory for TELO_PROPS, so that no probe runs site scripts.
+const std::string& propsDir() {
+  static const testsupport::TempDir dir;
+  return dir.path();
+}
+
+std::vector<std::string> environmentFor(const Env& env) {
+  Env all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* equals = std::strchr(*e, '=');
+    if (equals != nullptr) all[std::string(*e, static_cast<size_t>(equals - *e))] = equals + 1;
+  }
+  all.erase("TRUSTFILE");
+  all.erase("GRID_PROXY_FILE");
+  all.erase("TELO_API_LOGGING");
+  all["TELO_PROPS"] = propsDir();
+  for (const auto& [name, value] : env) {
+    if (value.empty()) {
+      all.erase(name);
+    } else {
+      all[name] = value;
+    }
+  }
+  std::vector<std::string> list;
+  for (const auto& [name, value] : all) list.push_back(name + "=" + value);
+  return list;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> list;
+  for (std::string& s : strings) list.push_back(s.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+}  // namespace
+
+const std::string& pki() {
+  static const std::string dir = [] {
+    const std::string script = std::string(TARNMIN_SOURCE_DIR) + "/tests/tls/make-test-pki.sh";
+    const std::string path = std::string(TARNMIN_BINARY_DIR) + "/tests/tls-pki";
+    const std::string lockPath = std::string(TARNMIN_BINARY_DIR) + "/tests/tls-pki.lock";
+    // Test processes run in parallel: one builds, the others wait.
+    const int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath);
+    // Rebuilt when the script changed since the last build.
+    if (readFile(path + "/complete") != readFile(script)) {
+      const std::string command = "rm -rf '" + path + "' && mkdir -p '" + path + "' && cd '" +
+                                  path + "' && bash '" + script + "' >build.log 2>&1 && cp '" +
+                                  script + "' complete";
+      if (std::system(command.c_str()) != 0) {
+        ::close(lock);
+        throw std::runtime_error("building the test PKI failed, see " + path + "/build.log");
+      }
+    }
+    ::close(lock);
+    return path;
+  }();
+  return dir;
+}
+
+std::string pkiFile(const std::string& name) { return pki() + "/" + name; }
+
+ProbeResult runProbe(const std::string& name, const std::vector<std::string>& args,
+                     const Env& env) {
+  return runProgram(std::string(TARNMIN_BINARY_DIR) + "/tests/" + name, args, env);
+}
+
+ProbeResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                       const Env& env) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = environmentFor(env);
+  std::vector<char*> argp = pointers(argv);
+  std::vector<char*> envpp = pointers(envp);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::dup2(pipeFds[1], 2);
+    ::execve(program.c_str(), argp.data(), envpp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  ProbeResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string writeTrustFile(const testsupport::TempDir& dir, const std::string& text) {
+  return dir.write("trust.props", text);
+}
+
+TlsServer::TlsServer(const std::vector<std::string>& args, const std::string& workingDir) {
+  std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  start(argv, "ACCEPT 127.0.0.1:", workingDir);
+}
+
+TlsServer::TlsServer(const std::vector<std::string>& command, const std::string& readyPrefix,
+                     const std::string& workingDir) {
+  start(command, readyPrefix, workingDir);
+}
+
+void TlsServer::start(const std::vector<std::string>& command, const std::string& readyPrefix,
+                      const std::string& workingDir) {
+  const std::string log = logDir_.path() + "/server.log";
+  std::vector<std::string> argv = command;
+  std::vector<char*> argp = pointers(argv);
+  const std::string dir = workingDir.empty() ? pki() : workingDir;
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execvp(argp[0], argp.data());
+    ::_exit(127);
+  }
+  // The server prints e.g. "ACCEPT 127.0.0.1:<port>" once it listens.
+  for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    const std::string text = output();
+    const size_t at = text.find(readyPrefix);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      port_ = std::atoi(text.c_str() + at + readyPrefix.size());
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (port_ == 0) {
+    const std::string text = output();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    throw std::runtime_error(command[0] + " did not start: " + text);
+  }
+}
+
+TlsServer::~TlsServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+std::string TlsServer::output() const { return readFile(logDir_.path() + "/server.log"); }
+
+std::vector<std::string> serverArgs(const std::string& name, const std::string& key,
+                                    const std::string& chain) {
+  std::vector<std::string> args{"-www", "-cert", pkiFile(name + ".pem"), "-key",
+                                pkiFile((key.empty() ? name : key) + ".key")};
+  if (!chain.empty()) {
+    args.push_back("-cert_chain");
+    args.push_back(pkiFile(chain + ".pem"));
+  }
+  return args;
+}
+
+TlsPeer::TlsPeer(Options options) : options_(std::move(options)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("TlsPeer cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+TlsPeer::~TlsPeer() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void TlsPeer::run() {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(context, pkiFile(options_.certificate + ".pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(context, pkiFile(options_.certificate + ".key").c_str(), SSL_FILETYPE_PEM);
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (++connections_ == 1 && options_.dropFirstConnection) {
+      ::close(fd);
+      continue;
+    }
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      ++handshakes_;
+      {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        serverName_ = name != nullptr ? name : "";
+      }
+      std::string request;
+      char buffer[4096];
+      int n;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (n = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      SSL_write(ssl, options_.answer.data(), static_cast<int>(options_.answer.size()));
+      if (options_.sendCloseNotify) SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+  }
+  SSL_CTX_free(context);
+}
+
+std::string TlsPeer::serverName() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return serverName_;
+}
+
+std::string httpAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace tlstest
