@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ChildProcess.h"
+#include "support/RunChild.h"
 #include "producer/ScriptedServlet.h"
 #include "support/TempDir.h"
 

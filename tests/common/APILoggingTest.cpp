@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ChildProcess.h"
+#include "support/RunChild.h"
 
 using zam::info::APILogging;
 

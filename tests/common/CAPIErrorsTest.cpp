@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ChildProcess.h"
+#include "support/RunChild.h"
 #include "common/APILogging.h"
 
 using zam::info::APILogging;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "ChildProcess.h"
+#include "support/RunChild.h"
 #include "common/TELOException.h"
 #include "support/TempDir.h"
 

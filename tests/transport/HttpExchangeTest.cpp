@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/ChildProcess.h"
+#include "support/RunChild.h"
 #include "common/TELOException.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-// Runs one of the project's probe programs as a child process with an
+// Runs one of the project's programs as a child process with an
 // environment of the test's choosing, and collects its exit status,
 // standard output and standard error. Settings that are fixed once per
 // process (the log level, the environment set-up) are tested this way.
