@@ -1,0 +1,103 @@
+#include "TableSchema.h"
+
+#include <cctype>
+
+#include "common/MsgCat.h"
+#include "common/TELOException.h"
+
+namespace telod {
+
+using zam::info::MsgCat;
+using zam::info::TELOException;
+
+namespace {
+
+// Owns one prepared statement for the length of a scope.
+struct Statement {
+  sqlite3_stmt* handle = nullptr;
+  ~Statement() { sqlite3_finalize(handle); }
+};
+
+[[noreturn]] void fail(sqlite3* db) {
+  throw TELOException(MsgCat::MSG71 + sqlite3_errmsg(db), "ProducerException", MsgCat::SERVLET,
+                      false);
+}
+
+// ASCII case-insensitive equality over the whole length: request texts may
+// carry zero bytes, which strcasecmp would take for their end.
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+}
+
+}  // namespace
+
+int TableSchema::Table::columnIndex(const std::string& column) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (sameName(columns[i], column)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TableSchema TableSchema::fromDatabase(sqlite3* db) {
+  TableSchema schema;
+  {
+    Statement tables;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                           "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                           -1, &tables.handle, nullptr) != SQLITE_OK) {
+      fail(db);
+    }
+    int rc;
+    while ((rc = sqlite3_step(tables.handle)) == SQLITE_ROW) {
+      schema.tables_.push_back(Table{columnText(tables.handle, 0), {}});
+    }
+    if (rc != SQLITE_DONE) fail(db);
+  }
+  for (Table& table : schema.tables_) {
+    Statement columns;
+    // pragma_table_info takes the table name as a bound value.
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid", -1,
+                           &columns.handle, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(columns.handle, 1, table.name.c_str(), -1, SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
+      fail(db);
+    }
+    int rc;
+    while ((rc = sqlite3_step(columns.handle)) == SQLITE_ROW) {
+      table.columns.push_back(columnText(columns.handle, 0));
+    }
+    if (rc != SQLITE_DONE) fail(db);
+  }
+  return schema;
+}
+
+const TableSchema::Table* TableSchema::find(const std::string& name) const {
+  for (const Table& table : tables_) {
+    if (sameName(table.name, name)) return &table;
+  }
+  return nullptr;
+}
+
+std::string TableSchema::quote(const std::string& identifier) {
+  std::string quoted = "\"";
+  for (char c : identifier) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace telod

@@ -1,0 +1,447 @@
+// telod's commands over plain HTTP, from raw sockets, against the real
+// service with a database in a scratch directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <thread>
+
+#include "HttpProbe.h"
+#include "TelodProcess.h"
+#include "TestDatabase.h"
+#include "support/TempDir.h"
+
+namespace servicetest {
+namespace {
+
+const char* const kTable = "tarnJobExOutMessage";
+const char* const kPredicate =
+    "WHERE (tarnDatabaseHost='db.example' AND tarnDatabaseName='tarnDummyProducer' AND "
+    "tarnJobId=7)";
+
+std::string record(const std::string& value, const std::string& job = "7") {
+  return "INSERT into tarnJobExOutMessage VALUES ('db.example','tarnDummyProducer','" + job +
+         "','test','counter','" + value + "','1000000000');";
+}
+
+// The text of the report's message, or "" when the answer is no report.
+std::string reportMessage(const std::string& body) {
+  const size_t start = body.find("<message>");
+  const size_t end = body.find("</message>");
+  if (body.find("<XMLException type=\"") == std::string::npos || start == std::string::npos ||
+      end == std::string::npos) {
+    return "";
+  }
+  std::string text = body.substr(start + 9, end - start - 9);
+  // Undo the escaping of the few characters the tests put in messages.
+  const std::pair<const char*, const char*> entities[] = {
+      {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+  for (const auto& entity : entities) {
+    for (size_t at; (at = text.find(entity.first)) != std::string::npos;) {
+      text.replace(at, std::string(entity.first).size(), entity.second);
+    }
+  }
+  return text;
+}
+
+class TelodCommands : public ::testing::Test {
+ protected:
+  TelodCommands() : database_(dir_.path() + "/telo.db"), telod_({"--db", database_}) {}
+
+  // GET /telo/StreamProducer/<command>?<query>; query already escaped.
+  std::string command(const std::string& name, const std::string& query = "") {
+    const HttpAnswer answer =
+        get(telod_.port(), "/telo/StreamProducer/" + name + (query.empty() ? "" : "?" + query));
+    EXPECT_EQ(answer.status, 200) << name << " " << answer.raw;
+    return answer.body;
+  }
+  std::string withId(const std::string& name, const std::string& query = "") {
+    return command(name, "connectionId=" + std::to_string(id_) + (query.empty() ? "" : "&" + query));
+  }
+  void create() {
+    const std::string body = command("createInstance", "connectionId=0&terminationInterval=1200000");
+    const size_t at = body.find("<value>");
+    ASSERT_NE(at, std::string::npos) << body;
+    id_ = std::stoi(body.substr(at + 7));
+    ASSERT_GT(id_, 0);
+  }
+  void declare() {
+    ASSERT_EQ(reportMessage(withId("declareTable", "tableName=" + escape(kTable) +
+                                                       "&predicate=" + escape(kPredicate))),
+              "");
+  }
+  std::string insert(const std::vector<std::string>& statements) {
+    std::string query;
+    for (const std::string& s : statements) query += (query.empty() ? "" : "&") + ("insert=" + escape(s));
+    return withId("insert", query);
+  }
+  Rows values() {
+    return query(database_, "SELECT paramValue FROM tarnJobExOutMessage ORDER BY rowid");
+  }
+
+  testsupport::TempDir dir_;
+  std::string database_;
+  TelodProcess telod_;
+  int id_ = 0;
+};
+
+const std::string kEmpty = "<resultSet/>";
+
+TEST_F(TelodCommands, AnInstanceLivesFromCreationToClose) {
+  create();
+  EXPECT_NE(withId("getStatus").find("<column>status</column>"), std::string::npos);
+  EXPECT_NE(withId("showSignOfLife").find(kEmpty), std::string::npos);
+
+  EXPECT_NE(withId("disconnect").find(kEmpty), std::string::npos);
+  EXPECT_EQ(reportMessage(withId("showSignOfLife")), "APIBase has been disconnected");
+  EXPECT_NE(withId("reconnect").find(kEmpty), std::string::npos);
+  EXPECT_NE(withId("showSignOfLife").find(kEmpty), std::string::npos);
+
+  EXPECT_NE(withId("close").find(kEmpty), std::string::npos);
+  const std::string closed = "Object has been closed: " + std::to_string(id_);
+  EXPECT_EQ(reportMessage(withId("showSignOfLife")), closed);
+  EXPECT_EQ(reportMessage(withId("reconnect")), closed);
+  EXPECT_EQ(reportMessage(withId("close")), closed);
+  EXPECT_EQ(reportMessage(command("getStatus", "connectionId=12345")),
+            "Object has been closed: 12345");
+}
+
+TEST_F(TelodCommands, SettingsReadBackAsSet) {
+  create();
+  struct Case {
+    const char* set;
+    const char* param;
+    const char* value;
+    const char* get;
+  } const cases[] = {
+      {"setTerminationInterval", "terminationInterval", "120000", "getTerminationInterval"},
+      {"setMinRetentionPeriod", "minRetentionPeriod", "2000", "getMinRetentionPeriod"},
+      {"setMaxBufferSize", "maxBufferSize", "17", "getMaxBufferSize"},
+      {"setTupleChecking", "TupleChecking", "false", "getTupleChecking"},
+      {"setAutoInsertTimestamp", "AutoInsertTimestamp", "true", "getAutoInsertTimestamp"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(withId(c.set, std::string(c.param) + "=" + c.value).find(kEmpty), std::string::npos)
+        << c.set;
+    EXPECT_NE(withId(c.get).find(std::string("<rowMetaData><column>") + c.param +
+                                 "</column></rowMetaData><row><value>" + c.value + "</value>"),
+              std::string::npos)
+        << c.get;
+  }
+  EXPECT_NE(withId("declareAsArchiver").find(kEmpty), std::string::npos);
+  EXPECT_NE(withId("getStatus").find("<value>17</value><value>false</value><value>true</value><value>true</value>"),
+            std::string::npos);
+}
+
+TEST_F(TelodCommands, MalformedRequestsGetReportsWithTheirValue) {
+  create();
+  declare();
+  const std::string id = "connectionId=" + std::to_string(id_);
+  struct Case {
+    std::string target;
+    std::string message;
+  } const cases[] = {
+      {"/telo/StreamProducer/bogus?" + id, "Unrecognised Servlet Path: /telo/StreamProducer/bogus"},
+      {"/", "Unrecognised Servlet Path: /"},
+      {"/telo/StreamProducer/getStatus", "Invalid parameter: connectionId"},
+      {"/telo/StreamProducer/getStatus?connectionId=abc", "Non-integer parameter: connectionId=abc"},
+      {"/telo/StreamProducer/getStatus?connectionId=99999999999",
+       "Non-integer parameter: connectionId=99999999999"},
+      {"/telo/StreamProducer/getStatus?connectionId=%4", "Invalid parameter: connectionId=%4"},
+      {"/telo/StreamProducer/createInstance?connectionId=0", "Invalid parameter: terminationInterval"},
+      {"/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=0",
+       "Invalid termination interval: 0"},
+      {"/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=9999999999",
+       "Termination Interval is too large: 9999999999"},
+      {"/telo/StreamProducer/setTerminationInterval?" + id + "&terminationInterval=1.5",
+       "Non-integer parameter: terminationInterval=1.5"},
+      {"/telo/StreamProducer/setMinRetentionPeriod?" + id + "&minRetentionPeriod=%2D1000",
+       "Invalid minRetentionPeriod: -1000"},
+      {"/telo/StreamProducer/setMaxBufferSize?" + id + "&maxBufferSize=0", "Invalid buffer size: 0"},
+      {"/telo/StreamProducer/setTupleChecking?" + id + "&TupleChecking=yes",
+       "Invalid flag: TupleChecking=yes"},
+      {"/telo/StreamProducer/declareTable?" + id + "&tableName=nosuch&predicate=",
+       "Invalid tableName: nosuch"},
+      {"/telo/StreamProducer/declareTable?" + id + "&tableName=" + kTable,
+       "Invalid parameter: predicate"},
+      {"/telo/StreamProducer/declareTable?" + id + "&tableName=" + kTable + "&predicate=" +
+           escape("WHERE a='x' OR b='y'"),
+       "Error while parsing predicate: WHERE a='x' OR b='y'"},
+      {"/telo/StreamProducer/declareTable?" + id + "&tableName=" + kTable + "&predicate=" +
+           escape("nosuchColumn='x'"),
+       "Error while parsing predicate: nosuchColumn='x'"},
+      {"/telo/StreamProducer/undeclareTable?" + id + "&tableName=" + kTable + "x",
+       "Invalid tableName: tarnJobExOutMessagex"},
+      {"/telo/StreamProducer/insert?" + id, "Not an insert statement: "},
+      {"/telo/StreamProducer/insert?" + id + "&insert=" + escape("DELETE FROM t"),
+       "Not an insert statement: DELETE FROM t"},
+      {"/telo/StreamProducer/insert?" + id + "&insert=" + escape("INSERT into other VALUES (1)"),
+       "Table hasn't been declared: other"},
+      {"/telo/StreamProducer/insert?" + id + "&insert=" + escape("INSERT into tarnJobExOutMessage VALUES ('a')"),
+       "Column count doesn't match value count: INSERT into tarnJobExOutMessage VALUES ('a')"},
+      {"/telo/StreamProducer/insert?" + id + "&insert=" + escape(record("1", "8")),
+       "Invalid tuple: " + record("1", "8")},
+      {"/telo/StreamProducer/insert?" + id + "&insert=" +
+           escape("INSERT into tarnJobExOutMessage (nosuch) VALUES ('a')"),
+       "Tuple check failure -> unknown column name defined on insert. INSERT into "
+       "tarnJobExOutMessage (nosuch) VALUES ('a')"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer answer = get(telod_.port(), c.target);
+    EXPECT_EQ(answer.status, 200) << c.target;
+    EXPECT_NE(answer.body.find("source=\"Servlet\" isRecoverable=\"false\""), std::string::npos)
+        << c.target;
+    EXPECT_EQ(reportMessage(answer.body), c.message) << c.target;
+  }
+  EXPECT_TRUE(values().empty());
+
+  const HttpAnswer post =
+      exchange(telod_.port(), "POST /telo/StreamProducer/insert HTTP/1.1\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(reportMessage(post.body), "Unrecognised Servlet Path: POST /telo/StreamProducer/insert");
+  const HttpAnswer garbage = exchange(telod_.port(), "\x01\x02 nonsense\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_NE(reportMessage(garbage.body), "");
+}
+
+TEST_F(TelodCommands, StatementsOfOneInsertAreStoredAllOrNone) {
+  create();
+  declare();
+  EXPECT_EQ(reportMessage(insert({record("a"), record("b", "8")})), "Invalid tuple: " + record("b", "8"));
+  EXPECT_TRUE(values().empty());
+  EXPECT_EQ(reportMessage(insert({record("a"), record("b"), record("c")})), "");
+  EXPECT_EQ(values(), (Rows{{"a"}, {"b"}, {"c"}}));
+
+  // Without tuple checking the predicate is not applied; undeclaring ends
+  // the right to insert.
+  withId("setTupleChecking", "TupleChecking=false");
+  EXPECT_EQ(reportMessage(insert({record("d", "8")})), "");
+  EXPECT_EQ(reportMessage(withId("undeclareTable", std::string("tableName=") + kTable)), "");
+  EXPECT_EQ(reportMessage(insert({record("e")})), std::string("Table hasn't been declared: ") + kTable);
+  EXPECT_EQ(reportMessage(withId("undeclareTable", std::string("tableName=") + kTable)),
+            std::string("Table hasn't been declared: ") + kTable);
+  EXPECT_EQ(values().size(), 4u);
+}
+
+TEST_F(TelodCommands, SqlInStatementsIsStoredAsDataOrRefused) {
+  create();
+  declare();
+  ASSERT_EQ(reportMessage(insert({record("before")})), "");
+  const Rows tables = query(database_, "SELECT name, sql FROM sqlite_master ORDER BY name");
+
+  const std::string trailing =
+      "INSERT into tarnJobExOutMessage VALUES ('db.example','tarnDummyProducer','7','a','b','c',"
+      "'1'); DROP TABLE tarnJobExOutMessage; --";
+  EXPECT_EQ(reportMessage(insert({trailing})), "Not an insert statement: " + trailing);
+  const std::string viaTable = "INSERT into \"tarnJobExOutMessage\"\"; DROP TABLE x; --\" VALUES ('a')";
+  EXPECT_EQ(reportMessage(insert({viaTable})),
+            "Table hasn't been declared: tarnJobExOutMessage\"; DROP TABLE x; --");
+  EXPECT_EQ(reportMessage(withId("declareTable", "tableName=" + escape("tarnJobExOutMessage; DROP TABLE x") +
+                                                     "&predicate=")),
+            "Invalid tableName: tarnJobExOutMessage; DROP TABLE x");
+
+  // Quotes, semicolons and comment marks inside a literal are its content.
+  const std::string hostile = "x''); DROP TABLE tarnJobExOutMessage; --";
+  EXPECT_EQ(reportMessage(insert({record(hostile)})), "");
+  EXPECT_EQ(values(), (Rows{{"before"}, {"x'); DROP TABLE tarnJobExOutMessage; --"}}));
+  EXPECT_EQ(query(database_, "SELECT name, sql FROM sqlite_master ORDER BY name"), tables);
+}
+
+TEST_F(TelodCommands, AnIdleInstanceEndsAfterItsTerminationInterval) {
+  create();
+  EXPECT_NE(withId("setTerminationInterval", "terminationInterval=1000").find(kEmpty),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(reportMessage(withId("showSignOfLife")), "Object has been closed: " + std::to_string(id_));
+}
+
+TEST_F(TelodCommands, OversizedRequestsAreRefusedWithAReport) {
+  for (size_t size : {size_t(20000), size_t(3) << 20}) {
+    const HttpAnswer answer =
+        exchange(telod_.port(), "GET /telo/StreamProducer/insert?insert=" + std::string(size, 'a') +
+                                    " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, 414) << size;
+    EXPECT_NE(reportMessage(answer.body), "") << size;
+  }
+  // The service still serves.
+  create();
+}
+
+TEST_F(TelodCommands, ArbitraryRequestBytesNeverStopTheService) {
+  create();
+  declare();
+  std::mt19937 random(20261218);
+  const std::string alphabet = "%0123456789abcdefABCDEF'\"();,=&?/ \r\nINSERTintoVALUESWHERE";
+  for (int i = 0; i < 200; ++i) {
+    std::string noise;
+    const size_t length = random() % 300;
+    for (size_t k = 0; k < length; ++k) {
+      noise += (random() % 4 == 0) ? static_cast<char>(random() % 256)
+                                   : alphabet[random() % alphabet.size()];
+    }
+    const std::string requests[] = {
+        noise,
+        "GET /telo/StreamProducer/insert?connectionId=" + std::to_string(id_) + "&insert=" + noise +
+            " HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /telo/StreamProducer/insert?connectionId=" + std::to_string(id_) + "&insert=" +
+            escape("INSERT into tarnJobExOutMessage VALUES (" + noise + ")") +
+            " HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+      const HttpAnswer answer = exchange(telod_.port(), request);
+      if (answer.status != 0) {
+        EXPECT_TRUE(answer.status == 200 || answer.status == 400 || answer.status == 405 ||
+                    answer.status == 414)
+            << answer.raw;
+      }
+    }
+  }
+  EXPECT_NE(withId("showSignOfLife").find(kEmpty), std::string::npos);
+}
+
+TEST_F(TelodCommands, SilentClientsDoNotStopOthersFromBeingServed) {
+  std::vector<std::unique_ptr<SilentConnection>> silent;
+  for (int i = 0; i < 4; ++i) silent.emplace_back(new SilentConnection(telod_.port()));
+  create();
+  EXPECT_NE(withId("showSignOfLife").find(kEmpty), std::string::npos);
+}
+
+TEST(TelodLimits, AStalledClientHoldsTheOnlyWorkerOnlyForAWhile) {
+  TelodProcess telod({"--threads", "1"});
+  SilentConnection silent(telod.port());
+  const HttpAnswer answer =
+      get(telod.port(), "/p/createInstance?connectionId=0&terminationInterval=1000");
+  EXPECT_NE(answer.body.find("<column>connectionId</column>"), std::string::npos) << answer.raw;
+}
+
+TEST_F(TelodCommands, ConcurrentProducersAllGetTheirRowsStored) {
+  const int kProducers = 8;
+  const int kInserts = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kProducers, 0);
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      const uint16_t port = telod_.port();
+      const std::string created =
+          get(port, "/telo/p/createInstance?connectionId=0&terminationInterval=60000").body;
+      const size_t at = created.find("<value>");
+      if (at == std::string::npos) {
+        ++failures[p];
+        return;
+      }
+      const std::string id = "connectionId=" + std::to_string(std::stoi(created.substr(at + 7)));
+      const std::string job = std::to_string(100 + p);
+      get(port, "/telo/p/declareTable?" + id + "&tableName=" + kTable + "&predicate=" +
+                    escape("tarnJobId=" + job));
+      for (int i = 0; i < kInserts; ++i) {
+        const std::string body =
+            get(port, "/telo/p/insert?" + id + "&insert=" + escape(record(std::to_string(i), job))).body;
+        if (body.find(kEmpty) == std::string::npos) ++failures[p];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(failures[p], 0) << p;
+  const Rows counts = query(database_,
+                            "SELECT tarnJobId, count(*) FROM tarnJobExOutMessage GROUP BY tarnJobId");
+  ASSERT_EQ(counts.size(), static_cast<size_t>(kProducers));
+  for (const auto& row : counts) EXPECT_EQ(row[1], std::to_string(kInserts)) << row[0];
+}
+
+TEST_F(TelodCommands, StopsCleanlyOnSigtermWithTheDataKept) {
+  create();
+  declare();
+  ASSERT_EQ(reportMessage(insert({record("kept")})), "");
+  const int status = telod_.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(values(), (Rows{{"kept"}}));
+}
+
+TEST(TelodLimits, StopsCleanlyOnSigint) {
+  TelodProcess telod;
+  const int status = telod.stop(SIGINT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(TelodShow, PrintsTheStoredRowsAlignedAndRefusesUnknownTables) {
+  testsupport::TempDir dir;
+  const std::string database = dir.path() + "/telo.db";
+  {
+    TelodProcess telod({"--db", database});
+    const std::string created =
+        get(telod.port(), "/t/createInstance?connectionId=0&terminationInterval=60000").body;
+    const std::string id = "connectionId=" + std::to_string(std::stoi(created.substr(created.find("<value>") + 7)));
+    get(telod.port(), "/t/declareTable?" + id + "&tableName=" + kTable + "&predicate=");
+    get(telod.port(), "/t/insert?" + id + "&insert=" + escape(record("long value here")) +
+                          "&insert=" + escape(record("v")));
+  }
+  ChildProcess show({TelodProcess::binary(), "show", database, kTable});
+  const std::string output = show.readAll(20);
+  EXPECT_EQ(WEXITSTATUS(show.wait(20)), 0);
+  const std::string expected =
+      "tarnDatabaseHost  tarnDatabaseName   tarnJobId  paramGroup  paramName  paramValue       timeStamp\n"
+      "----------------  -----------------  ---------  ----------  ---------  ---------------  ----------\n"
+      "db.example        tarnDummyProducer  7          test        counter    long value here  1000000000\n"
+      "db.example        tarnDummyProducer  7          test        counter    v                1000000000\n"
+      "(2 rows)\n";
+  EXPECT_EQ(output, expected);
+
+  ChildProcess unknown({TelodProcess::binary(), "show", database, "sqlite_master; --"});
+  EXPECT_EQ(unknown.readAll(20), "");
+  EXPECT_EQ(WEXITSTATUS(unknown.wait(20)), 1);
+}
+
+}  // namespace
+}  // namespace servicetest
+
+namespace servicetest {
+namespace {
+
+// Commands that fail inside the database (a constraint of the schema) take
+// back their own rows only, also when they are committed together with
+// other producers' commands.
+TEST(TelodStorage, ACommandFailingInTheDatabaseLeavesOthersStored) {
+  testsupport::TempDir dir;
+  const std::string schema =
+      dir.write("strict.sql", "CREATE TABLE IF NOT EXISTS t (k TEXT, v TEXT NOT NULL);\n");
+  const std::string database = dir.path() + "/strict.db";
+  TelodProcess telod({"--db", database, "--schema", schema});
+  const int kProducers = 6;
+  const int kCommands = 20;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kProducers, 0);
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      const std::string created =
+          get(telod.port(), "/s/createInstance?connectionId=0&terminationInterval=60000").body;
+      const std::string id =
+          "connectionId=" + std::to_string(std::stoi(created.substr(created.find("<value>") + 7)));
+      get(telod.port(), "/s/declareTable?" + id + "&tableName=t&predicate=");
+      for (int i = 0; i < kCommands; ++i) {
+        // Every odd command's second statement breaks the NOT NULL rule.
+        const std::string key = std::to_string(p) + "-" + std::to_string(i);
+        const std::string second = i % 2 ? "NULL" : "'b'";
+        const std::string body =
+            get(telod.port(), "/s/insert?" + id + "&insert=" +
+                                  escape("INSERT into t VALUES ('" + key + "', 'a')") + "&insert=" +
+                                  escape("INSERT into t VALUES ('" + key + "', " + second + ")"))
+                .body;
+        const bool refused = body.find("Cannot execute query: ") != std::string::npos;
+        if (refused != (i % 2 == 1)) ++wrong[p];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(wrong[p], 0) << p;
+  const Rows keys = query(database, "SELECT k, count(*) FROM t GROUP BY k");
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kProducers * kCommands / 2));
+  for (const auto& row : keys) {
+    EXPECT_EQ(row[1], "2") << row[0];
+    EXPECT_EQ(std::stoi(row[0].substr(row[0].find('-') + 1)) % 2, 0) << row[0];
+  }
+}
+
+}  // namespace
+}  // namespace servicetest

@@ -1,0 +1,91 @@
+#include "HttpProbe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace servicetest {
+
+namespace {
+
+int connectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+}  // namespace
+
+HttpAnswer exchange(uint16_t port, const std::string& bytes) {
+  const int fd = connectTo(port);
+  HttpAnswer answer;
+  size_t sent = 0;
+  // Sending and reading interleave: a server that answers before it has
+  // read everything (a refused oversized request) must not deadlock us.
+  char buffer[65536];
+  bool done = false;
+  while (!done) {
+    pollfd events{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+    if (::poll(&events, 1, 20000) <= 0) break;
+    if (events.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        done = true;
+      } else {
+        answer.raw.append(buffer, static_cast<size_t>(n));
+      }
+    } else if (events.revents & POLLOUT) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      sent = n <= 0 ? bytes.size() : sent + static_cast<size_t>(n);
+      // All is said: the end of our side tells the server that an
+      // incomplete request will stay incomplete.
+      if (sent == bytes.size()) ::shutdown(fd, SHUT_WR);
+    }
+  }
+  ::close(fd);
+  if (answer.raw.compare(0, 9, "HTTP/1.1 ") == 0 && answer.raw.size() >= 12) {
+    answer.status = std::atoi(answer.raw.substr(9, 3).c_str());
+  }
+  const size_t blank = answer.raw.find("\r\n\r\n");
+  if (blank != std::string::npos) answer.body = answer.raw.substr(blank + 4);
+  return answer;
+}
+
+HttpAnswer get(uint16_t port, const std::string& target) {
+  return exchange(port, "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+}
+
+SilentConnection::SilentConnection(uint16_t port) : fd_(connectTo(port)) {}
+SilentConnection::~SilentConnection() { ::close(fd_); }
+
+std::string escape(const std::string& value) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == '.' || (c < 0x80 && std::isalnum(c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c / 16];
+      out += kHex[c % 16];
+    }
+  }
+  return out;
+}
+
+}  // namespace servicetest

@@ -1,0 +1,39 @@
+// Plain HTTP/1.1 exchanges with the service over raw sockets on 127.0.0.1,
+// as the client library makes them (one GET, "Connection: close", read to
+// the end), plus the misbehaving kinds a test needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace servicetest {
+
+struct HttpAnswer {
+  int status = 0;     // 0 when no status line came back
+  std::string body;   // after the blank line
+  std::string raw;
+};
+
+// Sends bytes as they are, ends the sending side, and reads until the
+// server closes (or 20 s).
+HttpAnswer exchange(uint16_t port, const std::string& bytes);
+// GET target with the client library's header.
+HttpAnswer get(uint16_t port, const std::string& target);
+
+// A connection that is opened and left silent; closed by the destructor.
+class SilentConnection {
+ public:
+  explicit SilentConnection(uint16_t port);
+  ~SilentConnection();
+  SilentConnection(const SilentConnection&) = delete;
+  SilentConnection& operator=(const SilentConnection&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Percent-escapes as the client does: only "." and ASCII letters and digits
+// pass.
+std::string escape(const std::string& value);
+
+}  // namespace servicetest

@@ -1,0 +1,54 @@
+// The service's table of producer instances.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "ProducerRegistry.h"
+#include "common/TELOException.h"
+
+namespace telod {
+namespace {
+
+TEST(TelodRegistry, InstancesLiveUntilClosedAndEndOnce) {
+  ProducerRegistry registry;
+  std::set<int> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const int id = registry.create(60000);
+    EXPECT_GT(id, 0);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  const int id = *ids.begin();
+  int seen = 0;
+  EXPECT_TRUE(registry.with(id, [&](ProducerInstance& p) { seen = p.id; }));
+  EXPECT_EQ(seen, id);
+  EXPECT_TRUE(registry.close(id));
+  EXPECT_FALSE(registry.close(id));
+  EXPECT_FALSE(registry.with(id, [](ProducerInstance&) { ADD_FAILURE() << "ran on a closed instance"; }));
+  EXPECT_EQ(registry.liveCount(), 999u);
+}
+
+TEST(TelodRegistry, AnInstanceIdleBeyondItsIntervalIsGone) {
+  ProducerRegistry registry;
+  const int idle = registry.create(1);
+  const int busy = registry.create(60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(registry.with(idle, [](ProducerInstance&) {}));
+  EXPECT_FALSE(registry.close(idle));
+  EXPECT_TRUE(registry.with(busy, [](ProducerInstance&) {}));
+}
+
+TEST(TelodRegistry, RefusesNewInstancesWhenFull) {
+  ProducerRegistry registry;
+  for (size_t i = 0; i < ProducerRegistry::kMaxInstances; ++i) registry.create(60000);
+  try {
+    registry.create(60000);
+    FAIL() << "created past the limit";
+  } catch (const zam::info::TELOException& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot register producer: too many live instances (100000)");
+  }
+}
+
+}  // namespace
+}  // namespace telod
