@@ -20,6 +20,7 @@
 #endif
 #endif
 
+#ifndef PROBE_ASAN
 namespace {
 const zam::info::APILogging cat{"Probe"};
 
@@ -32,6 +33,7 @@ long addressSpaceInUse() {
   return pages < 0 ? -1 : pages * 4096;
 }
 }  // namespace
+#endif
 
 int main() {
 #ifdef PROBE_ASAN
