@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "common/Environment.h"
@@ -181,7 +182,15 @@ void ServletConnection::connect(const std::string& command, std::string& respons
   // behind for the next one.
   parameters.clear();
   cat.info("Request to servlet:\n\n" + requestURL + "\n");
-  httpRequest(requestURL, response);
+  try {
+    httpRequest(requestURL, response);
+  } catch (const std::bad_alloc&) {
+    // An answer too large to hold, such as a peer that streams without end.
+    // The exchange has released its socket on the way out.
+    response.clear();
+    response.shrink_to_fit();
+    throw TELOException(MsgCat::MSG133 + ": " + std::strerror(ENOMEM));
+  }
   if (!response.empty()) {
     cat.info("Response from servlet:\n\n" + response + "\n");
   } else {

@@ -467,3 +467,28 @@ TEST_F(HttpExchangeTest, ProxyCredentialsStayOutOfTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HttpExchangeTest, AnswerTooLargeToHoldIsAReadFailure) {
+  // A peer that never stops sending; the child may hold only 64 MiB more.
+  Peer endless([](Peer&, int fd) {
+    readRequest(fd);
+    const std::string chunk(1 << 16, 'x');
+    const std::string header = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) < 0) return;
+    while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  std::vector<std::string> env = testsupport::baseEnvironment();
+  env.push_back("TELO_PROPS=" + props_.path());
+  env.push_back("PROBE_ADDRESS_SPACE_MB=64");
+  const testsupport::ChildResult result = testsupport::runChild(
+      testsupport::probePath("transport_exchange"),
+      {"http://127.0.0.1:" + std::to_string(endless.port()) + "/telo", "ping"}, env);
+  if (result.out == "skipped\n") GTEST_SKIP() << "no address space limit under this build";
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "TELOException: Read failed: Cannot allocate memory");
+}
+
+}  // namespace
