@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +27,21 @@ using zam::info::StreamProducer;
 using zam::info::TELOException;
 using zam::info::TimeInterval;
 
-int iJobId = std::atoi("42");
+namespace {
+
+// A number read the way atoi reads it (leading blanks, a sign, digits up to
+// the first non-digit, 0 without digits). atoi leaves a value beyond int
+// undefined (glibc wraps 4294967313 round to 17); this saturates instead.
+int toInt(const char* text) {
+  const long long value = std::strtoll(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int iJobId = toInt("42");
 char acHostName[64] = "default";
 char* acExecPath = nullptr;
 
@@ -162,14 +177,14 @@ void Tarn::finish() {
 }
 
 int main(int argc, char** argv) {
-  int ticks = argc > 1 ? std::atoi(argv[1]) : 0;
+  int ticks = argc > 1 ? toInt(argv[1]) : 0;
   if (ticks <= 0) ticks = 1;
 
   std::printf("tarnmin - the TARN dummy producer\n\nversion v2_3\n\n");
 
   if (argc > 2) {
-    iJobId = std::atoi(argv[2]);
-    if (iJobId <= 0) iJobId = std::atoi("42");
+    iJobId = toInt(argv[2]);
+    if (iJobId <= 0) iJobId = toInt("42");
   }
 
   lookUpHostName();

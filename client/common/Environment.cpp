@@ -42,6 +42,32 @@ const char* const kScripts[] = {
 
 const char* const kVariables[] = {"TELO_PROPS", "GRID_PROXY_FILE", "http_proxy", "TRUSTFILE"};
 
+// A proxy setting for the log: "user:password@" before the host is shown as
+// "***@", since http_proxy may carry credentials.
+std::string withoutCredentials(const std::string& proxy) {
+  const size_t scheme = proxy.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t slash = proxy.find('/', start);
+  const size_t at = proxy.rfind('@', slash);
+  if (at == std::string::npos || at < start) return proxy;
+  return proxy.substr(0, start) + "***" + proxy.substr(at);
+}
+
+const char kProxy[] = "http_proxy";
+
+// A value of the variable name, or a line of the scripts' output, as the log
+// shows it: proxy credentials masked, everything else as it is.
+std::string shownValue(const std::string& name, const char* value) {
+  if (value == nullptr) return "(null)";
+  return name == kProxy ? withoutCredentials(value) : std::string(value);
+}
+
+std::string shownLine(const std::string& line) {
+  const size_t n = sizeof kProxy - 1;
+  if (line.compare(0, n, kProxy) != 0) return line;
+  return line.substr(0, n) + withoutCredentials(line.substr(n));
+}
+
 // Every script is optional: one that does not exist is skipped without the
 // shell's "No such file or directory", while whatever an existing script
 // writes to standard error still reaches the user.
@@ -141,7 +167,13 @@ const char* Environment::getenv(const std::string& name) {
     if (locked) sem_post(&settingUpLock);
   }
   const char* value = std::getenv(name.c_str());
-  cat.debug("%s=%s", name.c_str(), value != nullptr ? value : "(null)");
+  if (cat.debugEnabled()) {
+    try {
+      cat.debug("%s=%s", name.c_str(), shownValue(name, value).c_str());
+    } catch (const std::exception&) {
+      // Out of memory for the log line: the lookup itself still answers.
+    }
+  }
   return value;
 }
 
@@ -161,15 +193,16 @@ void Environment::setupEnvironmentFromScripts() {
       const std::string line = output.substr(pos + 1, end - pos - 1);
       end = pos;
       if (line.empty()) continue;
-      cat.debug("Found %s", line.c_str());
+      const std::string shown = shownLine(line);
+      cat.debug("Found %s", shown.c_str());
       for (const char* name : kVariables) {
-        cat.debug("Compare %s and %s", name, line.c_str());
+        cat.debug("Compare %s and %s", name, shown.c_str());
         const size_t length = std::strlen(name);
         if (line.compare(0, length, name) != 0) continue;
         cat.debug("Match found for %s", name);
         const std::string value = line.substr(length);
         if (value.empty()) continue;
-        cat.debug("Set environment value to %s", value.c_str());
+        cat.debug("Set environment value to %s", shownValue(name, value.c_str()).c_str());
         setenv(name, value.c_str(), 0);
       }
     }

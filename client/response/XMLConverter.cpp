@@ -280,7 +280,8 @@ xercesc::XMLGrammarPool* XMLConverter::grammarPool() {
       cat.debug(std::string("Schema not loaded: ") + failure.what());
       return nullptr;
     } catch (const xercesc::XMLException& failure) {
-      cat.debug(makeTELOException("Error", "loading schema", failure).what());
+      // The string form: the text is not a format.
+      cat.debug(std::string(makeTELOException("Error", "loading schema", failure).what()));
       return nullptr;
     }
   }

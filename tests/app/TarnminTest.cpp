@@ -283,6 +283,9 @@ TEST_F(TarnminRun, TheJobIdComesFromTheSecondArgumentWhenItIsPositive) {
       {{"1", "0"}, "42"},
       {{"1", "-1"}, "42"},
       {{"1", "abc"}, "42"},
+      // Beyond int: saturated, not wrapped round (4294967313 is 2^32 + 17).
+      {{"1", "4294967313"}, "2147483647"},
+      {{"1", "-4294967313"}, "42"},
   };
   // The first record is refused, so each run ends before any tick.
   refuseRecord("E_HOST", "Table hasn't been declared: tarnJobExOutMessage");

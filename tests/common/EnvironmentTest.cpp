@@ -111,6 +111,19 @@ TEST_F(EnvironmentTest, EmptyOrUndefinedVariablesStayUnset) {
   EXPECT_NE(std::string::npos, last.err.find("DEBUG Environment : Setting up environment\n"));
 }
 
+TEST_F(EnvironmentTest, ProxyCredentialsNeverReachTheDebugLog) {
+  profileScript("export http_proxy=http://user:s3cret@127.0.0.1:3128\n");
+  for (const std::vector<std::string>& preset :
+       {std::vector<std::string>{}, {"TELO_PROPS=/given", "http_proxy=user:s3cret@127.0.0.1:1"}}) {
+    SCOPED_TRACE(preset.size());
+    const std::string out = lookUp({"http_proxy"}, preset, true);
+    // The value itself is handed over whole; only the log masks it.
+    EXPECT_NE(std::string::npos, out.find("s3cret")) << out;
+    EXPECT_EQ(std::string::npos, last.err.find("s3cret")) << last.err;
+    EXPECT_NE(std::string::npos, last.err.find("***@127.0.0.1:")) << last.err;
+  }
+}
+
 TEST_F(EnvironmentTest, SetUpRunsOnceEvenWhenItFindsNothing) {
   profileScript("echo run >> \"$COUNTER\"\n");
   EXPECT_EQ("TELO_PROPS=(null)\nTRUSTFILE=(null)\nTELO_PROPS=(null)\n",
