@@ -74,6 +74,13 @@ cert ica "$O/CN=Tarn Intermediate CA" ca1.pem ca1.key \
 cert icaowner "$O/CN=Intermediate Owner" ica.pem ica.key "$OWNER_EXT"
 cert icaproxy "$O/CN=Intermediate Owner/CN=proxy" icaowner.pem icaowner.key "$PROXY_EXT"
 cat icaowner.pem ica.pem > icachain.pem
+# A CA of its own below that intermediate CA: the owner's chain is then one
+# CA too long, and a proxy at its end does not change that.
+cert subca "$O/CN=Tarn Sub CA" ica.pem ica.key \
+  "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign"
+cert subowner "$O/CN=Sub Owner" subca.pem subca.key "$OWNER_EXT"
+cert subproxy "$O/CN=Sub Owner/CN=proxy" subowner.pem subowner.key "$PROXY_EXT"
+cat subowner.pem subca.pem > subchain.pem
 
 # The client: certificate and key (plain and encrypted), legacy proxy file.
 cert client "$O/CN=Tarn Client" ca1.pem ca1.key "$SERVER_EXT"
