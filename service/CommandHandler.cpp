@@ -22,12 +22,29 @@ namespace {
 const char* const kRequestType = "TELOException";
 const char* const kProducerType = "ProducerException";
 
+// A report's text travels through what(), which ends at a zero byte, and
+// request values may hold zero bytes (%00). They are shown as U+FFFD, as the
+// answer shows every byte XML cannot carry, so that the rest of the value
+// still reaches the client.
+std::string visible(const std::string& message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 TELOException requestError(const std::string& message) {
-  return TELOException(message, kRequestType, MsgCat::SERVLET, false);
+  return TELOException(visible(message), kRequestType, MsgCat::SERVLET, false);
 }
 
 TELOException producerError(const std::string& message) {
-  return TELOException(message, kProducerType, MsgCat::SERVLET, false);
+  return TELOException(visible(message), kProducerType, MsgCat::SERVLET, false);
 }
 
 TELOException closedError(int id) { return producerError(MsgCat::MSG42 + std::to_string(id)); }

@@ -44,6 +44,18 @@ bool ConnectionStream::wait(short events) const {
   return rc > 0;
 }
 
+bool ConnectionStream::waitBefore(short events, Clock::time_point deadline) const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd ready{fd_, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, waitMillis_)));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
 bool ConnectionStream::is_readable() const {
   if (begin_ < end_) return true;
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
@@ -58,10 +70,27 @@ ssize_t ConnectionStream::fill() {
   const size_t want = std::min(sizeof buffer_, budget_);
   ssize_t n;
   if (ssl_ != nullptr) {
-    // The socket's receive time-out bounds the wait inside SSL_read.
-    ERR_clear_error();
-    const int rc = SSL_read(ssl_, buffer_, static_cast<int>(want));
-    n = rc > 0 ? rc : (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+    // A blocking SSL_read would wait for a whole record however slowly its
+    // bytes come; on the non-blocking socket each wait is bounded and the
+    // deadline holds within a record too.
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_read(ssl_, buffer_, static_cast<int>(want));
+      if (rc > 0) {
+        n = rc;
+        break;
+      }
+      const int error = SSL_get_error(ssl_, rc);
+      if (error == SSL_ERROR_ZERO_RETURN) {
+        n = 0;
+        break;
+      }
+      if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+          !waitBefore(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
+        n = -1;
+        break;
+      }
+    }
   } else {
     if (!wait(POLLIN)) return -1;
     do {
@@ -116,9 +145,16 @@ bool ConnectionStream::flush() {
 ssize_t ConnectionStream::send(const char* ptr, size_t size) {
   if (size == 0) return 0;
   if (ssl_ != nullptr) {
-    ERR_clear_error();
-    const int rc = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-    return rc > 0 ? rc : -1;
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      if (rc > 0) return rc;
+      const int error = SSL_get_error(ssl_, rc);
+      if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+          !wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+        return -1;
+      }
+    }
   }
   if (!wait(POLLOUT)) return -1;
   ssize_t n;

@@ -22,7 +22,8 @@ class ConnectionStream : public httplib::Stream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // ssl may be null (plain HTTP); neither fd nor ssl is owned.
+  // ssl may be null (plain HTTP); neither fd nor ssl is owned. With ssl, fd
+  // must be non-blocking: every wait is then bounded here.
   ConnectionStream(int fd, SSL* ssl, size_t readBudget, Clock::time_point deadline,
                    int waitMillis);
 
@@ -42,6 +43,8 @@ class ConnectionStream : public httplib::Stream {
  private:
   ssize_t fill();
   bool wait(short events) const;
+  // As wait, but never past deadline.
+  bool waitBefore(short events, Clock::time_point deadline) const;
   ssize_t send(const char* ptr, size_t size);
 
   int fd_;

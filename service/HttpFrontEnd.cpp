@@ -1,11 +1,14 @@
 #include "HttpFrontEnd.h"
 
 #include <openssl/err.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "ConnectionStream.h"
@@ -49,6 +52,33 @@ void closeGently(int sock) {
     drained += static_cast<size_t>(n);
   }
   ::close(sock);
+}
+
+// The TLS handshake, bounded like the request: each wait at most
+// waitSeconds and all of it before the deadline. A blocking SSL_accept would
+// only bound each read, so a client sending its hello a byte at a time could
+// hold the worker without end. The socket stays non-blocking for the rest of
+// the connection, for the same reason (see ConnectionStream).
+bool handshake(SSL* ssl, int sock, std::chrono::steady_clock::time_point deadline,
+               int waitSeconds) {
+  const int flags = ::fcntl(sock, F_GETFL);
+  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  for (;;) {
+    const int rc = SSL_accept(ssl);
+    if (rc == 1) return true;
+    const int error = SSL_get_error(ssl, rc);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{sock, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int waited;
+    do {
+      waited = ::poll(&ready, 1,
+                      static_cast<int>(std::min<long long>(left.count(), waitSeconds * 1000LL)));
+    } while (waited < 0 && errno == EINTR);
+    if (waited <= 0) return false;
+  }
 }
 
 }  // namespace
@@ -110,7 +140,7 @@ void HttpFrontEnd::serve(int sock) {
     ERR_clear_error();
     ssl = SSL_new(tls_);
     if (ssl == nullptr) return;
-    if (SSL_set_fd(ssl, sock) != 1 || SSL_accept(ssl) != 1) {
+    if (SSL_set_fd(ssl, sock) != 1 || !handshake(ssl, sock, deadline, limits_.waitSeconds)) {
       // A failed handshake (wrong protocol, a client certificate refused)
       // leaves errors on this thread's queue; they are of no later use.
       ERR_clear_error();

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -67,12 +69,20 @@ int serve(const telod::ServiceOptions& options) {
               tls ? " (https)" : "");
   std::fflush(stdout);
 
-  std::thread stopper([&server, &stopSignals] {
+  std::atomic<bool> ended{false};
+  std::thread stopper([&server, &stopSignals, &ended] {
     int received = 0;
     sigwait(&stopSignals, &received);
+    // stop() does nothing until the listen loop has begun, so a signal that
+    // comes right after the line above would be lost and the service would
+    // never end: wait for the loop (or for its end) first.
+    while (!server.is_running() && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     server.stop();
   });
   const bool listened = server.listen_after_bind();
+  ended = true;
   // When listening ended by itself, wake the stopper with a signal of our
   // own; it is blocked everywhere, so only sigwait sees it.
   if (server.is_running() || !listened) kill(getpid(), SIGTERM);

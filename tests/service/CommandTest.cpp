@@ -1,6 +1,7 @@
 // telod's commands over plain HTTP, from raw sockets, against the real
 // service with a database in a scratch directory.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -173,6 +174,13 @@ TEST_F(TelodCommands, MalformedRequestsGetReportsWithTheirValue) {
        "Error while parsing predicate: nosuchColumn='x'"},
       {"/telo/StreamProducer/undeclareTable?" + id + "&tableName=" + kTable + "x",
        "Invalid tableName: tarnJobExOutMessagex"},
+      // A zero byte in an echoed value shows as U+FFFD; the rest still comes.
+      {"/telo/StreamProducer/declareTable?" + id + "&tableName=" + kTable + "%00x&predicate=",
+       "Invalid tableName: tarnJobExOutMessage\xEF\xBF\xBDx"},
+      {"/telo/StreamProducer/insert?" + id + "&insert=" +
+           escape(std::string("INSERT into tarnJobExOutMessage VALUES ('a\0b')", 46)),
+       "Column count doesn't match value count: INSERT into tarnJobExOutMessage VALUES "
+       "('a\xEF\xBF\xBD" "b')"},
       {"/telo/StreamProducer/insert?" + id, "Not an insert statement: "},
       {"/telo/StreamProducer/insert?" + id + "&insert=" + escape("DELETE FROM t"),
        "Not an insert statement: DELETE FROM t"},
@@ -363,6 +371,29 @@ TEST(TelodLimits, StopsCleanlyOnSigint) {
   TelodProcess telod;
   const int status = telod.stop(SIGINT);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A stop signal that arrives as soon as the service reports that it listens
+// (before its accept loop has begun) still stops it. The services run on one
+// CPU, which makes that early arrival likely.
+TEST(TelodLimits, StopsOnASignalSentAsSoonAsItListens) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int i = 0; i < 10; ++i) {
+    TelodProcess telod;
+    const int status = telod.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << ": " << status;
+  }
+  sched_setaffinity(0, sizeof saved, &saved);
 }
 
 TEST(TelodShow, PrintsTheStoredRowsAlignedAndRefusesUnknownTables) {

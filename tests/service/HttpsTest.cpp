@@ -1,16 +1,30 @@
 // telod over HTTPS: certificates made for each test with the openssl tool,
 // requests made with the HTTP library's TLS client.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "ChildProcess.h"
+#include "CommandHandler.h"
+#include "HttpFrontEnd.h"
+#include "ProducerRegistry.h"
 #include "ServerHttp.h"
+#include "ServerTlsContext.h"
+#include "Storage.h"
 #include "TelodProcess.h"
 #include "support/TempDir.h"
 
@@ -153,6 +167,98 @@ TEST(TelodHttps, RefusesToStartWithUnusableTlsFiles) {
     const int status = telod.wait(20);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.options.back();
   }
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bytes one at a time, 200 ms apart, reading whatever comes back;
+// true when the service ends the connection before the last byte.
+bool droppedWhileTrickling(int fd, const std::string& bytes) {
+  for (char byte : bytes) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 200) > 0) {
+      char sink[4096];
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
+    }
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+  }
+  return false;
+}
+
+// A TLS record carrying a request, made by a completed handshake on fd
+// whose output is then kept back, so that the test can send it slowly.
+std::string requestRecordAfterHandshake(int fd) {
+  std::string record;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = context ? SSL_new(context) : nullptr;
+  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    BIO* kept = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, kept);
+    const std::string request = "GET /telo/StreamProducer/" + std::string(100, 'x') +
+                                " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char* data = nullptr;
+      const long length = BIO_get_mem_data(kept, &data);
+      record.assign(data, static_cast<size_t>(length));
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return record;
+}
+
+// A client that sends its TLS hello, or a request record after the
+// handshake, a byte at a time (each byte well within the wait limit) is
+// dropped once the request's time is up. The front end runs in this
+// process, with short limits.
+TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
+  Certificates certs;
+  ::signal(SIGPIPE, SIG_IGN);
+  telod::Storage storage(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+  telod::ProducerRegistry registry;
+  telod::CommandHandler handler(storage, registry);
+  telod::ServerTlsContext tls(certs.path("server-chain.pem"), certs.path("server.key"), "");
+  telod::HttpFrontEnd::Limits limits;
+  limits.threads = 1;
+  limits.waitSeconds = 1;
+  limits.requestSeconds = 2;
+  telod::HttpFrontEnd server(handler, tls.get(), limits);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&server] { server.listen_after_bind(); });
+
+  {
+    // A handshake record of 512 bytes announced, then sent byte by byte.
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    std::string hello("\x16\x03\x01\x02\x00\x01", 6);
+    hello.resize(60, '\x00');
+    EXPECT_TRUE(droppedWhileTrickling(fd, hello)) << "hello";
+    ::close(fd);
+  }
+  {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string record = requestRecordAfterHandshake(fd);
+    ASSERT_GT(record.size(), 100u);
+    EXPECT_TRUE(droppedWhileTrickling(fd, record)) << "request record";
+    ::close(fd);
+  }
+
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.stop();
+  listener.join();
 }
 
 }  // namespace
