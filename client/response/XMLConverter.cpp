@@ -291,6 +291,42 @@ xercesc::XMLGrammarPool* XMLConverter::grammarPool() {
   return pools.emplace(schemaLocation, std::move(pool)).first->second.get();
 }
 
+xercesc::XercesDOMParser& XMLConverter::parserFor(xercesc::XMLGrammarPool* pool) {
+  // Building a parser (its scanner and their tables) costs more than parsing
+  // a typical answer, so each thread keeps one per grammar pool and reuses
+  // it; its settings never change. Thread-local, since a parser serves one
+  // parse at a time.
+  struct Cached {
+    xercesc::SecurityManager security;
+    std::unique_ptr<XercesDOMParser> parser;
+  };
+  thread_local std::map<xercesc::XMLGrammarPool*, std::unique_ptr<Cached>> parsers;
+  std::unique_ptr<Cached>& cached = parsers[pool];
+  if (cached) return *cached->parser;
+
+  auto fresh = std::make_unique<Cached>();
+  fresh->security.setEntityExpansionLimit(kEntityExpansionLimit);
+  fresh->parser =
+      std::make_unique<XercesDOMParser>(nullptr, XMLPlatformUtils::fgMemoryManager, pool);
+  XercesDOMParser& parser = *fresh->parser;
+  parser.setDoNamespaces(true);
+  parser.setDoSchema(true);
+  parser.setValidationScheme(valScheme);
+  parser.setIncludeIgnorableWhitespace(false);
+  // An answer comes from a remote peer. It is validated against the
+  // configured schema only, taken from the locked pool; nothing it names is
+  // loaded (external entities, external DTDs, schema location hints), and
+  // its own entities expand only up to the limit above.
+  if (pool != nullptr) parser.useCachedGrammarInParse(true);
+  parser.setLoadSchema(false);
+  parser.setDisableDefaultEntityResolution(true);
+  parser.setSecurityManager(&fresh->security);
+  parser.setCreateEntityReferenceNodes(false);
+  parser.setCreateCommentNodes(false);
+  cached = std::move(fresh);
+  return parser;
+}
+
 DOMDocument* XMLConverter::DOMParse(const std::string& response) {
   cat.debug("Entering XMLConverter::DOMParse");
   checkForHtml(response);
@@ -304,29 +340,22 @@ DOMDocument* XMLConverter::DOMParse(const std::string& response) {
   }
 
   try {
-    xercesc::XMLGrammarPool* pool = grammarPool();
+    XercesDOMParser& parser = parserFor(grammarPool());
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(response.data()),
                                       response.size(), memBufId, false);
-    xercesc::SecurityManager security;
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
-
-    XercesDOMParser parser(nullptr, XMLPlatformUtils::fgMemoryManager, pool);
-    parser.setDoNamespaces(true);
-    parser.setDoSchema(true);
-    parser.setValidationScheme(valScheme);
-    parser.setIncludeIgnorableWhitespace(false);
+    // The parser outlives this converter: it must not call back into it
+    // later, nor keep a tree that this answer left unadopted.
+    struct Detach {
+      XercesDOMParser& parser;
+      ~Detach() {
+        parser.setErrorHandler(nullptr);
+        try {
+          parser.resetDocumentPool();
+        } catch (...) {
+        }
+      }
+    } detach{parser};
     parser.setErrorHandler(this);
-    // An answer comes from a remote peer. It is validated against the
-    // configured schema only, taken from the locked pool; nothing it names
-    // is loaded (external entities, external DTDs, schema location hints),
-    // and its own entities expand only up to the limit above.
-    if (pool != nullptr) parser.useCachedGrammarInParse(true);
-    parser.setLoadSchema(false);
-    parser.setDisableDefaultEntityResolution(true);
-    parser.setSecurityManager(&security);
-    parser.setCreateEntityReferenceNodes(false);
-    parser.setCreateCommentNodes(false);
-
     parser.parse(source);
     return parser.adoptDocument();
   } catch (const TELOException&) {

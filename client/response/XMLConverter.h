@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <xercesc/dom/DOMDocument.hpp>
+#include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/framework/XMLGrammarPool.hpp>
 #include <xercesc/sax/ErrorHandler.hpp>
@@ -78,6 +79,8 @@ class XMLConverter : public xercesc::ErrorHandler {
   // The locked pool that holds the grammar of schemaLocation, or null when
   // the schema cannot be loaded (the answer is then parsed without it).
   xercesc::XMLGrammarPool* grammarPool();
+  // This thread's parser for answers validated by pool (null: no grammar).
+  static xercesc::XercesDOMParser& parserFor(xercesc::XMLGrammarPool* pool);
   void readResultSet(ResultSet& result, const xercesc::DOMDocument& document);
   [[noreturn]] void raiseReport(const xercesc::DOMElement& report);
 

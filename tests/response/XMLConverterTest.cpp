@@ -359,6 +359,23 @@ TEST_F(XMLConverterTest, NotWellFormedAnswersGiveThePositionOfTheFault) {
             0u);
 }
 
+TEST_F(XMLConverterTest, EveryAnswerIsParsedAfreshWhateverCameBefore) {
+  // One process parses many answers: a failed, an invalid or a reporting
+  // answer must leave nothing behind for the next one.
+  const std::string good = testsupport::resultSetXml({"a"}, {{"1"}});
+  const std::string open = "<response xmlns=\"urn:tarnmin:telo:response:1\">";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(std::string(failure(good.substr(0, good.size() / 2)).what())
+                  .rfind("Major error in parsing XML", 0),
+              0u);
+    EXPECT_EQ(text(convert(good)), "| a | \n| 1 | \n");
+    EXPECT_EQ(text(convert(open + "<resultSet><stray/></resultSet></response>")), "| \n");
+    EXPECT_STREQ(failure(testsupport::exceptionXml("m", "T", "S", "true")).what(), "m");
+    EXPECT_EQ(text(convert(good)), "| a | \n| 1 | \n");
+  }
+}
+
 TEST_F(XMLConverterTest, WellFormedButInvalidAnswersAreStillConverted) {
   const std::string open = "<response xmlns=\"urn:tarnmin:telo:response:1\">";
   ResultSet r = convert(open + "<resultSet><rowMetaData><column>a</column></rowMetaData>"
