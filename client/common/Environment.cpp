@@ -42,30 +42,19 @@ const char* const kScripts[] = {
 
 const char* const kVariables[] = {"TELO_PROPS", "GRID_PROXY_FILE", "http_proxy", "TRUSTFILE"};
 
-// A proxy setting for the log: "user:password@" before the host is shown as
-// "***@", since http_proxy may carry credentials.
-std::string withoutCredentials(const std::string& proxy) {
-  const size_t scheme = proxy.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t slash = proxy.find('/', start);
-  const size_t at = proxy.rfind('@', slash);
-  if (at == std::string::npos || at < start) return proxy;
-  return proxy.substr(0, start) + "***" + proxy.substr(at);
-}
-
 const char kProxy[] = "http_proxy";
 
 // A value of the variable name, or a line of the scripts' output, as the log
 // shows it: proxy credentials masked, everything else as it is.
 std::string shownValue(const std::string& name, const char* value) {
   if (value == nullptr) return "(null)";
-  return name == kProxy ? withoutCredentials(value) : std::string(value);
+  return name == kProxy ? Environment::withoutCredentials(value) : std::string(value);
 }
 
 std::string shownLine(const std::string& line) {
   const size_t n = sizeof kProxy - 1;
   if (line.compare(0, n, kProxy) != 0) return line;
-  return line.substr(0, n) + withoutCredentials(line.substr(n));
+  return line.substr(0, n) + Environment::withoutCredentials(line.substr(n));
 }
 
 // Every script is optional: one that does not exist is skipped without the
@@ -208,6 +197,15 @@ void Environment::setupEnvironmentFromScripts() {
     }
   } catch (const std::exception&) {
   }
+}
+
+std::string Environment::withoutCredentials(const std::string& proxy) {
+  const size_t scheme = proxy.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t slash = proxy.find('/', start);
+  const size_t at = proxy.rfind('@', slash);
+  if (at == std::string::npos || at < start) return proxy;
+  return proxy.substr(0, start) + "***" + proxy.substr(at);
 }
 
 }  // namespace info

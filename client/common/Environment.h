@@ -26,6 +26,10 @@ class Environment {
 
   static void setupEnvironmentFromScripts();
 
+  // A proxy setting as log lines show it: a "user:password@" before the host
+  // becomes "***@", since http_proxy may carry credentials.
+  static std::string withoutCredentials(const std::string& proxy);
+
  private:
   static bool environmentSetUp;
   static sem_t settingUpLock;

@@ -68,17 +68,6 @@ int leadingInteger(const std::string& text) {
   return static_cast<int>(value);
 }
 
-// A proxy setting for the log: "user:password@" before the host is shown as
-// "***@", since http_proxy may carry credentials meant for other programs.
-std::string withoutCredentials(const std::string& proxy) {
-  const size_t scheme = proxy.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t slash = proxy.find('/', start);
-  const size_t at = proxy.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-  if (at == std::string::npos || at < start) return proxy;
-  return proxy.substr(0, start) + "***" + proxy.substr(at);
-}
-
 }  // namespace
 
 ServletConnection::ServletConnection(std::string servletURL)
@@ -211,9 +200,9 @@ void ServletConnection::httpRequest(const std::string& requestURL, std::string& 
   if (url.host() != "localhost" && !https) {
     const char* proxy = Environment::getenv("http_proxy");
     cat.debug("Proxy cache string is %s",
-              proxy != nullptr ? withoutCredentials(proxy).c_str() : "(null)");
+              proxy != nullptr ? Environment::withoutCredentials(proxy).c_str() : "(null)");
     if (proxy != nullptr && proxy[0] != '\0') {
-      cat.debug("Using proxy cache %s", withoutCredentials(proxy).c_str());
+      cat.debug("Using proxy cache %s", Environment::withoutCredentials(proxy).c_str());
       url.set(proxy);
       viaProxy = true;
     }
