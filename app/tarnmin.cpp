@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "common/TELOException.h"
-#include "producer/StreamProducer.h"
-#include "producer/TimeInterval.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/producer/StreamProducer.h>
+#include <zaminfo/producer/TimeInterval.h>
 
 using zam::info::StreamProducer;
 using zam::info::TELOException;

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "Storage.h"
-#include "common/TELOException.h"
-#include "producer/StreamProducer.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/producer/StreamProducer.h>
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/TELOException.h"
-#include "response/ResultSet.h"
-#include "response/XMLConverter.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSet.h>
+#include <zaminfo/response/XMLConverter.h>
 
 namespace {
 

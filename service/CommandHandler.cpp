@@ -9,8 +9,8 @@
 #include "InsertParser.h"
 #include "PredicateParser.h"
 #include "ResponseWriter.h"
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 

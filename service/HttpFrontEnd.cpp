@@ -13,7 +13,7 @@
 
 #include "ConnectionStream.h"
 #include "ResponseWriter.h"
-#include "common/MsgCat.h"
+#include <zaminfo/common/MsgCat.h>
 
 namespace telod {
 

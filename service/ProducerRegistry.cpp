@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 

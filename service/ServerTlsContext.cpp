@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <sys/stat.h>
 
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "TableSchema.h"
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 

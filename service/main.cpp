@@ -23,7 +23,7 @@
 #include "ServiceOptions.h"
 #include "Storage.h"
 #include "TableDump.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 
 #ifndef TELOD_DEFAULT_SCHEMA
 #define TELOD_DEFAULT_SCHEMA "tables.sql"

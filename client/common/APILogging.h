@@ -12,12 +12,14 @@
 // whatever the order in which the units are initialised.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
 namespace zam {
 namespace info {
 
-class APILogging {
+class ZAMINFO_API APILogging {
  public:
   // The category must outlive the logger; class loggers use a literal.
   constexpr explicit APILogging(const char* category) noexcept : category_(category) {}

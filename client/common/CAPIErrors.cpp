@@ -1,9 +1,9 @@
-#include "common/CAPIErrors.h"
+#include <zaminfo/common/CAPIErrors.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace zam {
 namespace info {

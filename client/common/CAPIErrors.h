@@ -6,6 +6,8 @@
 // interface and are copied and assigned with their owners.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
 namespace zam {
@@ -13,7 +15,7 @@ namespace info {
 
 class APILogging;
 
-class CAPIErrors {
+class ZAMINFO_API CAPIErrors {
  public:
   // The logger is the owner's class logger; it must outlive the list.
   explicit CAPIErrors(const APILogging& logger);

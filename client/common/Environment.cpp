@@ -1,4 +1,4 @@
-#include "common/Environment.h"
+#include <zaminfo/common/Environment.h>
 
 #include <fcntl.h>
 #include <spawn.h>

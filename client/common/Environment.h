@@ -6,16 +6,18 @@
 // copied into the process environment, never overwriting a value already set.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <semaphore.h>
 
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace zam {
 namespace info {
 
-class Environment {
+class ZAMINFO_API Environment {
  public:
   static const APILogging cat;
 

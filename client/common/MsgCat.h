@@ -6,12 +6,14 @@
 // 96 and 97 are unused and have no member.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
 namespace zam {
 namespace info {
 
-class MsgCat {
+class ZAMINFO_API MsgCat {
  public:
   MsgCat() = delete;
 

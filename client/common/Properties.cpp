@@ -1,4 +1,4 @@
-#include "common/Properties.h"
+#include <zaminfo/common/Properties.h>
 
 #include <strings.h>
 
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "common/Environment.h"
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/Environment.h>
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace zam {
 namespace info {

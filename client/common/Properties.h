@@ -6,16 +6,18 @@
 // line continues the line. A later line replaces an earlier value.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace zam {
 namespace info {
 
-class Properties {
+class ZAMINFO_API Properties {
  public:
   static const APILogging cat;
 

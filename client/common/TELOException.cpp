@@ -1,4 +1,4 @@
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 
 #include <utility>
 

@@ -7,13 +7,15 @@
 // shows the whole chain and chains nest without further work.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <exception>
 #include <string>
 
 namespace zam {
 namespace info {
 
-class TELOException : public std::exception {
+class ZAMINFO_API TELOException : public std::exception {
  public:
   static const char* const CAUSE_SEPARATOR;  // "\n   Caused by:\n   "
 

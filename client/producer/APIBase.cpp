@@ -1,4 +1,4 @@
-#include "producer/APIBase.h"
+#include <zaminfo/producer/APIBase.h>
 
 #include <cinttypes>
 #include <cstdint>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <exception>
 
-#include "common/MsgCat.h"
-#include "common/Properties.h"
-#include "common/TELOException.h"
-#include "response/XMLConverter.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/Properties.h>
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/XMLConverter.h>
 
 namespace zam {
 namespace info {

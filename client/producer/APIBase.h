@@ -15,18 +15,20 @@
 // same instance twice.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
-#include "common/APILogging.h"
-#include "common/CAPIErrors.h"
-#include "producer/TimeInterval.h"
-#include "response/ResultSet.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/CAPIErrors.h>
+#include <zaminfo/producer/TimeInterval.h>
+#include <zaminfo/response/ResultSet.h>
+#include <zaminfo/transport/ServletConnection.h>
 
 namespace zam {
 namespace info {
 
-class APIBase {
+class ZAMINFO_API APIBase {
  public:
   static const APILogging cat;
   // Milliseconds of inactivity after which a new instance is ended.

@@ -1,4 +1,4 @@
-#include "producer/Declarable.h"
+#include <zaminfo/producer/Declarable.h>
 
 namespace zam {
 namespace info {

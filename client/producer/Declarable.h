@@ -3,15 +3,17 @@
 // servlet as text.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
-#include "common/APILogging.h"
-#include "producer/APIBase.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/producer/APIBase.h>
 
 namespace zam {
 namespace info {
 
-class Declarable : public APIBase {
+class ZAMINFO_API Declarable : public APIBase {
  public:
   static const APILogging cat;
 

@@ -1,11 +1,11 @@
-#include "producer/Insertable.h"
+#include <zaminfo/producer/Insertable.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace zam {
 namespace info {

@@ -3,18 +3,20 @@
 // retention period, automatic time stamps and archiver role.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 #include <vector>
 
-#include "common/APILogging.h"
-#include "producer/Declarable.h"
-#include "producer/TimeInterval.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/producer/Declarable.h>
+#include <zaminfo/producer/TimeInterval.h>
+#include <zaminfo/transport/ServletConnection.h>
 
 namespace zam {
 namespace info {
 
-class Insertable : public Declarable {
+class ZAMINFO_API Insertable : public Declarable {
  public:
   static const APILogging cat;
 

@@ -1,10 +1,10 @@
-#include "producer/StreamProducer.h"
+#include <zaminfo/producer/StreamProducer.h>
 
 #include <cstdio>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
-#include "response/ResultSet.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSet.h>
 
 namespace zam {
 namespace info {

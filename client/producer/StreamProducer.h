@@ -5,14 +5,16 @@
 // "StreamProducerException".
 #pragma once
 
-#include "common/APILogging.h"
-#include "producer/Insertable.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/common/Export.h>
+
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/producer/Insertable.h>
+#include <zaminfo/transport/ServletConnection.h>
 
 namespace zam {
 namespace info {
 
-class StreamProducer : public Insertable {
+class ZAMINFO_API StreamProducer : public Insertable {
  public:
   static const APILogging cat;
 

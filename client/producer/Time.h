@@ -3,13 +3,15 @@
 // only). The ISO 8601, TAI and detail forms are accepted and ignored.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <cstdint>
 #include <string>
 
 namespace zam {
 namespace info {
 
-class Time {
+class ZAMINFO_API Time {
  public:
   Time();
   explicit Time(int64_t utc);

@@ -1,6 +1,6 @@
-#include "producer/TimeInterval.h"
+#include <zaminfo/producer/TimeInterval.h>
 
-#include "producer/Time.h"
+#include <zaminfo/producer/Time.h>
 
 namespace zam {
 namespace info {

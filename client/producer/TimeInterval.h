@@ -1,15 +1,17 @@
 // A duration in seconds, held as a double (may be fractional or negative).
 #pragma once
 
-#include "common/APILogging.h"
-#include "common/CAPIErrors.h"
+#include <zaminfo/common/Export.h>
+
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/CAPIErrors.h>
 
 namespace zam {
 namespace info {
 
 class Time;
 
-class TimeInterval {
+class ZAMINFO_API TimeInterval {
  public:
   static const APILogging cat;
 

@@ -1,4 +1,4 @@
-#include "response/ResultSet.h"
+#include <zaminfo/response/ResultSet.h>
 
 #include <climits>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace zam {
 namespace info {

@@ -3,17 +3,19 @@
 // last one (size()). Values are interpreted only when read.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 #include <vector>
 
-#include "common/APILogging.h"
-#include "common/CAPIErrors.h"
-#include "response/ResultSetMetaData.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/CAPIErrors.h>
+#include <zaminfo/response/ResultSetMetaData.h>
 
 namespace zam {
 namespace info {
 
-class ResultSet {
+class ZAMINFO_API ResultSet {
  public:
   static const APILogging cat;
 

@@ -1,4 +1,4 @@
-#include "response/ResultSetMetaData.h"
+#include <zaminfo/response/ResultSetMetaData.h>
 
 #include <utility>
 

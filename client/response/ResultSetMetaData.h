@@ -1,17 +1,19 @@
 // The named columns of a result set, numbered from 1.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include "common/APILogging.h"
-#include "common/CAPIErrors.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/CAPIErrors.h>
 
 namespace zam {
 namespace info {
 
-class ResultSetMetaData {
+class ZAMINFO_API ResultSetMetaData {
  public:
   static const APILogging cat;
 

@@ -1,4 +1,4 @@
-#include "response/XMLConverter.h"
+#include <zaminfo/response/XMLConverter.h>
 
 #include <cctype>
 #include <cstdio>
@@ -20,9 +20,9 @@
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
 
-#include "common/MsgCat.h"
-#include "common/Properties.h"
-#include "response/ResultSet.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/Properties.h>
+#include <zaminfo/response/ResultSet.h>
 
 namespace zam {
 namespace info {

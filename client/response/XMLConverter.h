@@ -16,6 +16,8 @@
 // values for the missing ones.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <ostream>
 #include <string>
 #include <utility>
@@ -28,15 +30,15 @@
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/XMLException.hpp>
 
-#include "common/APILogging.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace zam {
 namespace info {
 
 class ResultSet;
 
-class XMLConverter : public xercesc::ErrorHandler {
+class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
  public:
   static const APILogging cat;
   // The namespace of every answer document.
@@ -88,7 +90,7 @@ class XMLConverter : public xercesc::ErrorHandler {
 };
 
 // Writes parser text in the local character set; null writes nothing.
-std::ostream& operator<<(std::ostream& out, const XMLCh* text);
+ZAMINFO_API std::ostream& operator<<(std::ostream& out, const XMLCh* text);
 
 }  // namespace info
 }  // namespace zam

@@ -1,10 +1,10 @@
-#include "tls/SSLCertVerifyCallback.h"
+#include <zaminfo/tls/SSLCertVerifyCallback.h>
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "tls/SSLUtils.h"
+#include <zaminfo/tls/SSLUtils.h>
 
 namespace zam {
 namespace info {

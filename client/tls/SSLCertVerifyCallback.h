@@ -9,13 +9,15 @@
 // whose per-certificate verdicts go through SSLVerifyCallback::main.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 typedef struct x509_st X509;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace zam {
 namespace info {
 
-class SSLCertVerifyCallback {
+class ZAMINFO_API SSLCertVerifyCallback {
  public:
   SSLCertVerifyCallback() = delete;
 
@@ -29,4 +31,4 @@ class SSLCertVerifyCallback {
 
 // The entry handed to SSL_CTX_set_cert_verify_callback; forwards to
 // SSLCertVerifyCallback::main.
-extern "C" int SSLCertVerifyCallbackFunction(X509_STORE_CTX* context, void* data);
+extern "C" ZAMINFO_API int SSLCertVerifyCallbackFunction(X509_STORE_CTX* context, void* data);

@@ -1,4 +1,4 @@
-#include "tls/SSLContext.h"
+#include <zaminfo/tls/SSLContext.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <memory>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
-#include "tls/SSLCertVerifyCallback.h"
-#include "tls/SSLContextProperties.h"
-#include "tls/SSLUtils.h"
-#include "tls/SSLVerifyCallback.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/tls/SSLCertVerifyCallback.h>
+#include <zaminfo/tls/SSLContextProperties.h>
+#include <zaminfo/tls/SSLUtils.h>
+#include <zaminfo/tls/SSLVerifyCallback.h>
 
 namespace zam {
 namespace info {

@@ -11,9 +11,11 @@
 // SSLVerifyCallback::setExpectedHost.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -22,7 +24,7 @@ namespace info {
 
 class SSLContextProperties;
 
-class SSLContext {
+class ZAMINFO_API SSLContext {
  public:
   static const APILogging cat;
 

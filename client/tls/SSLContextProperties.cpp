@@ -1,10 +1,10 @@
-#include "tls/SSLContextProperties.h"
+#include <zaminfo/tls/SSLContextProperties.h>
 
 #include <openssl/crypto.h>
 
-#include "common/Environment.h"
-#include "common/Properties.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/Environment.h>
+#include <zaminfo/common/Properties.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace zam {
 namespace info {

@@ -8,14 +8,16 @@
 // grid proxy file. Everything is read by the constructor.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace zam {
 namespace info {
 
-class SSLContextProperties {
+class ZAMINFO_API SSLContextProperties {
  public:
   static const APILogging cat;
 

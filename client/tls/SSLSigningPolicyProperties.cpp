@@ -1,4 +1,4 @@
-#include "tls/SSLSigningPolicyProperties.h"
+#include <zaminfo/tls/SSLSigningPolicyProperties.h>
 
 #include <openssl/x509.h>
 
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 
 namespace zam {
 namespace info {

@@ -9,17 +9,19 @@
 // by the inherited present() and getProperty().
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 #include <vector>
 
-#include "common/Properties.h"
+#include <zaminfo/common/Properties.h>
 
 typedef struct x509_st X509;
 
 namespace zam {
 namespace info {
 
-class SSLSigningPolicyProperties : public Properties {
+class ZAMINFO_API SSLSigningPolicyProperties : public Properties {
  public:
   static const APILogging cat;
 

@@ -1,4 +1,4 @@
-#include "tls/SSLUtils.h"
+#include <zaminfo/tls/SSLUtils.h>
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>

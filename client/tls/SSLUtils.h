@@ -7,9 +7,11 @@
 // "restricted proxy" (so a proxy of a proxy, with a third one, is not).
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 typedef struct x509_st X509;
 typedef struct X509_name_st X509_NAME;
@@ -17,7 +19,7 @@ typedef struct X509_name_st X509_NAME;
 namespace zam {
 namespace info {
 
-class SSLUtils {
+class ZAMINFO_API SSLUtils {
  public:
   static const APILogging cat;
 

@@ -1,4 +1,4 @@
-#include "tls/SSLVerifyCallback.h"
+#include <zaminfo/tls/SSLVerifyCallback.h>
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
@@ -12,9 +12,9 @@
 #include <exception>
 #include <vector>
 
-#include "tls/SSLContext.h"
-#include "tls/SSLSigningPolicyProperties.h"
-#include "tls/SSLUtils.h"
+#include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLSigningPolicyProperties.h>
+#include <zaminfo/tls/SSLUtils.h>
 
 namespace zam {
 namespace info {

@@ -10,9 +10,11 @@
 // handshake. None of these functions throws.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 typedef struct ssl_st SSL;
 typedef struct x509_st X509;
@@ -22,7 +24,7 @@ typedef struct x509_store_ctx_st X509_STORE_CTX;
 namespace zam {
 namespace info {
 
-class SSLVerifyCallback {
+class ZAMINFO_API SSLVerifyCallback {
  public:
   static const APILogging cat;
 

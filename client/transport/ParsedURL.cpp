@@ -1,4 +1,4 @@
-#include "transport/ParsedURL.h"
+#include <zaminfo/transport/ParsedURL.h>
 
 #include <strings.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace zam {
 namespace info {

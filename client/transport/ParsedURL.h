@@ -1,6 +1,8 @@
 // Splits a URL into scheme, host, port and path for one exchange.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,7 @@ namespace info {
 
 class APILogging;
 
-class ParsedURL {
+class ZAMINFO_API ParsedURL {
  public:
   // The logger is the owner's; it must outlive this object.
   ParsedURL(std::string url, const APILogging& logger);

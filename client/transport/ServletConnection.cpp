@@ -1,4 +1,4 @@
-#include "transport/ServletConnection.h"
+#include <zaminfo/transport/ServletConnection.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -23,18 +24,33 @@
 #include <new>
 #include <utility>
 
-#include "common/Environment.h"
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
-#include "tls/SSLContext.h"
-#include "tls/SSLVerifyCallback.h"
-#include "transport/ParsedURL.h"
+#include <zaminfo/common/Environment.h>
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLVerifyCallback.h>
+#include <zaminfo/transport/ParsedURL.h>
 
 namespace zam {
 namespace info {
 
 const APILogging ServletConnection::cat{"ServletConnection"};
 SSLContext ServletConnection::sslContext;
+
+namespace {
+// Seconds; 0 is no time-out. Relaxed order: the value is a setting, read
+// once per exchange, with nothing else published through it.
+std::atomic<double> defaultTimeoutSeconds{0.0};
+}  // namespace
+
+void ServletConnection::setDefaultTimeout(double seconds) {
+  const bool usable = seconds > 0 && seconds <= 1e9;  // false for NaN too
+  defaultTimeoutSeconds.store(usable ? seconds : 0.0, std::memory_order_relaxed);
+}
+
+double ServletConnection::getDefaultTimeout() {
+  return defaultTimeoutSeconds.load(std::memory_order_relaxed);
+}
 
 namespace {
 

@@ -6,18 +6,20 @@
 // the answer, or "no text" when the peer sent none.
 #pragma once
 
+#include <zaminfo/common/Export.h>
+
 #include <cstdint>
 #include <string>
 
-#include "common/APILogging.h"
-#include "common/CAPIErrors.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/CAPIErrors.h>
 
 namespace zam {
 namespace info {
 
 class SSLContext;
 
-class ServletConnection {
+class ZAMINFO_API ServletConnection {
  public:
   static const APILogging cat;
   // The process's one TLS client context, shared by every connection.
@@ -51,6 +53,13 @@ class ServletConnection {
 
   // The body of a raw HTTP answer, a chunked body decoded.
   static std::string stripHeader(const std::string& raw);
+
+  // The process-wide time-out in seconds for each step of an exchange
+  // (connect, TLS handshake, sending, receiving), used when TELO_TIMEOUT is
+  // unset, empty or unreadable; 0, the default, means no time-out. Values
+  // that are not positive and finite set 0. Safe from any thread.
+  static void setDefaultTimeout(double seconds);
+  static double getDefaultTimeout();
 
  private:
   void httpRequest(const std::string& requestURL, std::string& response) const;

@@ -1,4 +1,4 @@
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/CAPIErrors.h"
+#include <zaminfo/common/CAPIErrors.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/RunChild.h"
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 using zam::info::APILogging;
 using zam::info::CAPIErrors;

@@ -1,4 +1,4 @@
-#include "common/MsgCat.h"
+#include <zaminfo/common/MsgCat.h>
 
 #include <gtest/gtest.h>
 

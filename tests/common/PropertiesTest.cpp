@@ -1,4 +1,4 @@
-#include "common/Properties.h"
+#include <zaminfo/common/Properties.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/RunChild.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 #include "support/TempDir.h"
 
 using zam::info::Properties;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "AddressSpaceLimit.h"
-#include "common/APILogging.h"
-#include "common/CAPIErrors.h"
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/CAPIErrors.h>
 
 namespace {
 const zam::info::APILogging cat{"Probe"};

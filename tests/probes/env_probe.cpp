@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/Environment.h"
+#include <zaminfo/common/Environment.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace {
 const zam::info::APILogging cat{"Probe"};

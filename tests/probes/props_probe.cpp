@@ -3,8 +3,8 @@
 // present; so a test can watch what the load writes to the log.
 #include <cstdio>
 
-#include "common/Properties.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/Properties.h>
+#include <zaminfo/common/TELOException.h>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

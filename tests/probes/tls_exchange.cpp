@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/TELOException.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/transport/ServletConnection.h>
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -22,9 +22,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/TELOException.h"
-#include "tls/SSLContext.h"
-#include "tls/SSLVerifyCallback.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLVerifyCallback.h>
 
 using zam::info::SSLContext;
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "AddressSpaceLimit.h"
-#include "common/TELOException.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/transport/ServletConnection.h>
 
 int main(int argc, char** argv) {
   if (argc < 3) {

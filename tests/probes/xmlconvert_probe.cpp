@@ -7,9 +7,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "common/TELOException.h"
-#include "response/ResultSet.h"
-#include "response/XMLConverter.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSet.h>
+#include <zaminfo/response/XMLConverter.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

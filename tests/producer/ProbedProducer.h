@@ -1,7 +1,7 @@
 // A stream producer whose state and connection id tests can read.
 #pragma once
 
-#include "producer/StreamProducer.h"
+#include <zaminfo/producer/StreamProducer.h>
 
 namespace testsupport {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 #include "producer/ProducerFixture.h"
-#include "producer/TimeInterval.h"
+#include <zaminfo/producer/TimeInterval.h>
 
 using zam::info::APIBase;
 using zam::info::MsgCat;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
 #include "producer/ProducerFixture.h"
 
 using zam::info::MsgCat;

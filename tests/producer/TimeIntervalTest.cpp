@@ -1,8 +1,8 @@
-#include "producer/TimeInterval.h"
+#include <zaminfo/producer/TimeInterval.h>
 
 #include <gtest/gtest.h>
 
-#include "producer/Time.h"
+#include <zaminfo/producer/Time.h>
 
 using zam::info::Time;
 using zam::info::TimeInterval;

@@ -1,4 +1,4 @@
-#include "producer/Time.h"
+#include <zaminfo/producer/Time.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "response/ResultSet.h"
+#include <zaminfo/response/ResultSet.h>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/TELOException.h"
-#include "response/ResultSetMetaData.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSetMetaData.h>
 
 using zam::info::ResultSet;
 using zam::info::ResultSetMetaData;

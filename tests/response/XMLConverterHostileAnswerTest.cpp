@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/TELOException.h"
-#include "response/ResultSet.h"
-#include "response/XMLConverter.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSet.h>
+#include <zaminfo/response/XMLConverter.h>
 #include "support/LoopbackServer.h"
 #include "support/ResponseXml.h"
 #include "support/TempDir.h"

@@ -1,4 +1,4 @@
-#include "response/XMLConverter.h"
+#include <zaminfo/response/XMLConverter.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/MsgCat.h"
-#include "common/TELOException.h"
-#include "response/ResultSet.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSet.h>
 #include "support/ResponseXml.h"
 #include "support/TempDir.h"
 

@@ -9,12 +9,12 @@
 #include "ChildProcess.h"
 #include "TelodProcess.h"
 #include "TestDatabase.h"
-#include "common/TELOException.h"
-#include "producer/StreamProducer.h"
-#include "producer/TimeInterval.h"
-#include "response/ResultSet.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/producer/StreamProducer.h>
+#include <zaminfo/producer/TimeInterval.h>
+#include <zaminfo/response/ResultSet.h>
 #include "support/TempDir.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/transport/ServletConnection.h>
 
 namespace servicetest {
 namespace {

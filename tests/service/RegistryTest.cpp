@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ProducerRegistry.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/TELOException.h"
-#include "tls/SSLContext.h"
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/tls/SSLContext.h>
 #include "tls/TlsTestSupport.h"
 
 using namespace tlstest;

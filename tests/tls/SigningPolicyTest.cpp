@@ -10,11 +10,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 #include "support/TempDir.h"
-#include "tls/SSLSigningPolicyProperties.h"
-#include "tls/SSLUtils.h"
-#include "tls/SSLVerifyCallback.h"
+#include <zaminfo/tls/SSLSigningPolicyProperties.h>
+#include <zaminfo/tls/SSLUtils.h>
+#include <zaminfo/tls/SSLVerifyCallback.h>
 
 using zam::info::SSLSigningPolicyProperties;
 using zam::info::SSLUtils;

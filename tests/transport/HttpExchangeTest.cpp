@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "support/RunChild.h"
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
-#include "transport/ServletConnection.h"
+#include <zaminfo/transport/ServletConnection.h>
 
 namespace {
 

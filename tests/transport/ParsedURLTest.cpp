@@ -1,8 +1,8 @@
-#include "transport/ParsedURL.h"
+#include <zaminfo/transport/ParsedURL.h>
 
 #include <gtest/gtest.h>
 
-#include "common/APILogging.h"
+#include <zaminfo/common/APILogging.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transport/ServletConnection.h"
+#include <zaminfo/transport/ServletConnection.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/TELOException.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace {
 

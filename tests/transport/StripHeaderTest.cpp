@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "transport/ServletConnection.h"
+#include <zaminfo/transport/ServletConnection.h>
 
 namespace {
 
