@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include <zaminfo/Version.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/producer/StreamProducer.h>
 #include <zaminfo/producer/TimeInterval.h>
@@ -180,7 +181,9 @@ int main(int argc, char** argv) {
   int ticks = argc > 1 ? toInt(argv[1]) : 0;
   if (ticks <= 0) ticks = 1;
 
-  std::printf("tarnmin - the TARN dummy producer\n\nversion v2_3\n\n");
+  // The banner names the version as v<major>_<minor>.
+  std::printf("tarnmin - the TARN dummy producer\n\nversion v%d_%d\n\n", ZAMINFO_VERSION_MAJOR,
+              ZAMINFO_VERSION_MINOR);
 
   if (argc > 2) {
     iJobId = toInt(argv[2]);

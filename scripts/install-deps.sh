@@ -12,6 +12,9 @@ packages=(
   libsqlite3-dev sqlite3     # the reference service's storage
   libcpp-httplib-dev         # the reference service's HTTP server
   libbenchmark-dev           # bench/
+  mandoc                     # man pages, linted by the tests
+  dpkg-dev file              # cpack -G DEB: dependency detection (dpkg-shlibdeps)
+  libcurl4-openssl-dev       # Xerces-C's pkg-config file names -lcurl for static links
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "CommandHandler.h"
+#include "DataFiles.h"
 #include "HttpFrontEnd.h"
 #include "ProducerRegistry.h"
 #include "ServerTlsContext.h"
@@ -24,10 +25,6 @@
 #include "Storage.h"
 #include "TableDump.h"
 #include <zaminfo/common/TELOException.h>
-
-#ifndef TELOD_DEFAULT_SCHEMA
-#define TELOD_DEFAULT_SCHEMA "tables.sql"
-#endif
 
 namespace {
 
@@ -43,7 +40,7 @@ int serve(const telod::ServiceOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   telod::Storage storage(options.database,
-                         options.schema.empty() ? TELOD_DEFAULT_SCHEMA : options.schema);
+                         options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
   telod::ProducerRegistry registry;
   telod::CommandHandler handler(storage, registry);
   std::unique_ptr<telod::ServerTlsContext> tls;
