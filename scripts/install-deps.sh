@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3     # the reference service's storage
   libcpp-httplib-dev         # the reference service's HTTP server
   libbenchmark-dev           # bench/
+  clang libclang-rt-14-dev   # tests/fuzz: libFuzzer and the sanitizers' runtime for clang
 )
 
 missing=()
