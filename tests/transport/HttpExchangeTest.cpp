@@ -534,6 +534,7 @@ TEST_F(HttpExchangeTest, EndlessAnswerOrHeaderIsRefusedUnderAnAddressSpaceLimit)
     std::string response;
     const int before = openDescriptors();
     EXPECT_EQ(messageOf([&] { connection.connect("ping", response); }), c.message);
+    endless.stop();  // the peer's end of the connection is closed too
     EXPECT_EQ(openDescriptors(), before);
     ::unsetenv("http_proxy");
   }
