@@ -113,11 +113,7 @@ size_t TlsChannel::writeSome(const char* data, size_t size, const Deadline& dead
     const int code = SSL_get_error(ssl.get(), written);
     bool timedOut = false;
     if (waitAsAsked(code, deadline, timedOut)) continue;
-    std::string text = timedOut ? std::strerror(ETIMEDOUT) : describeError(code);
-    if (!timedOut) log.debug("SSL write failed with status of %d", code);
-    SSL_shutdown(ssl.get());
-    ERR_clear_error();
-    throw TELOException(MsgCat::MSG132 + ": " + text);
+    fail(MsgCat::MSG132, "write", code, timedOut);
   }
 }
 
@@ -137,12 +133,17 @@ size_t TlsChannel::readSome(char* buffer, size_t size, const Deadline& deadline)
     if (code == SSL_ERROR_ZERO_RETURN) return 0;
     bool timedOut = false;
     if (waitAsAsked(code, deadline, timedOut)) continue;
-    std::string text = timedOut ? std::strerror(ETIMEDOUT) : describeError(code);
-    if (!timedOut) log.debug("SSL read failed with status of %d", code);
-    SSL_shutdown(ssl.get());
-    ERR_clear_error();
-    throw TELOException(MsgCat::MSG133 + ": " + text);
+    fail(MsgCat::MSG133, "read", code, timedOut);
   }
+}
+
+void TlsChannel::fail(const std::string& failure, const char* step, int code, bool timedOut) {
+  // Described before the shutdown, which may queue errors of its own.
+  const std::string text = timedOut ? std::strerror(ETIMEDOUT) : describeError(code);
+  if (!timedOut) log.debug("SSL %s failed with status of %d", step, code);
+  SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  throw TELOException(failure + ": " + text);
 }
 
 void TlsChannel::shutdown() {

@@ -67,6 +67,9 @@ class ZAMINFO_API TlsChannel : public ByteStream {
   // Waits as the library asks after an SSL_ERROR_WANT_READ or _WRITE code;
   // false for any other code, or when the deadline passes first.
   bool waitAsAsked(int code, const Deadline& deadline, bool& timedOut) const;
+  // Shuts the connection down and throws failure (MSG132 or MSG133), ": "
+  // and the error's text; step ("write", "read") names it in the log.
+  [[noreturn]] void fail(const std::string& failure, const char* step, int code, bool timedOut);
 
   // Holds SIGPIPE back from this thread for its lifetime; a SIGPIPE raised
   // meanwhile is taken back before the mask is restored, unless one was
