@@ -4,6 +4,11 @@
 // of "<servlet URL>/<command><parameters>" (directly, through http_proxy, or
 // over TLS for https URLs), empties the parameters and returns the body of
 // the answer, or "no text" when the peer sent none.
+//
+// A servlet may be named by an IPv6 literal in brackets; hosts that
+// no_proxy (or NO_PROXY) lists are reached directly. An answer is refused
+// beyond ByteStream's limits, and with TELO_TIMEOUT (or a default set in
+// code) each step of the exchange is bounded in time.
 #pragma once
 
 #include <zaminfo/common/Export.h>

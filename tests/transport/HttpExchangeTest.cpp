@@ -573,10 +573,15 @@ class FullBacklog {
       fillers_.push_back(fd);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == EINPROGRESS) {
         pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, 200) == 0) return;  // pending: the queue is full
+        if (::poll(&writable, 1, 200) == 0) {
+          full_ = true;  // pending: the queue is full
+          return;
+        }
       }
     }
   }
+  // False when this system answered every filler: a connect would succeed.
+  bool full() const { return full_; }
   ~FullBacklog() {
     for (const int fd : fillers_) ::close(fd);
     ::close(listener_);
@@ -586,6 +591,7 @@ class FullBacklog {
  private:
   int listener_ = -1;
   uint16_t port_ = 0;
+  bool full_ = false;
   std::vector<int> fillers_;
 };
 
@@ -632,6 +638,7 @@ TEST_F(HttpExchangeTest, TimeOutBoundsEachStepWithItsMessage) {
   }
 
   FullBacklog unanswered;
+  if (!unanswered.full()) GTEST_SKIP() << "cannot make a connect that stays unanswered here";
   ServletConnection connection("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/telo");
   std::string response;
   const auto start = std::chrono::steady_clock::now();
