@@ -343,6 +343,10 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
         } else {
           socklen_t length = sizeof error;
           if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+          // A reset can only follow an established connection: the connect
+          // itself succeeded, and the peer's hang-up is for the request to
+          // meet, as it would after a blocking connect.
+          if (error == ECONNRESET) error = 0;
         }
       }
     }
