@@ -6,15 +6,25 @@
 // SQL INSERT per record, through one stream producer.
 //
 //   tarnmin [ticks [jobId]]
+//   tarnmin -h | --help | --version
 //
 // Exit status: 0 when every record was published, 1 when the producer
-// could not be created or a record could not be published.
+// could not be created or a record could not be published. The first SIGINT
+// or SIGTERM ends the run after the record or wait in progress: the producer
+// is still closed, "Interrupted" goes to standard error and the program then
+// dies by that signal (status 130 or 143 in a shell); a second one ends it
+// at once.
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -38,6 +48,77 @@ int toInt(const char* text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// The signal that asked the run to stop, 0 while none has.
+volatile sig_atomic_t stopSignal = 0;
+
+// The first SIGINT or SIGTERM is noted for the run to stop at its next
+// step; from then on both have their default action, so a second one ends
+// the program at once.
+extern "C" void requestStop(int signal) {
+  if (stopSignal == 0) stopSignal = signal;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGINT, &fallback, nullptr);
+  sigaction(SIGTERM, &fallback, nullptr);
+}
+
+// SA_RESTART keeps the library's and stdio's blocking calls going; the two
+// waits of the program itself (the tick's sleep) notice the request. A
+// signal that the program was started with ignored (a background job) stays
+// ignored.
+void installStopHandlers() {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction previous {};
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    struct sigaction handler {};
+    handler.sa_handler = requestStop;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = SA_RESTART;
+    sigaction(signal, &handler, nullptr);
+  }
+}
+
+bool stopRequested() { return stopSignal != 0; }
+
+extern "C" char** environ;
+
+// Runs the shell command "sleep 2s" and waits for it, as system() would,
+// but without ignoring SIGINT meanwhile: a stop request ends the wait (and
+// the sleep, if the signal did not reach it already).
+void waitTwoSeconds() {
+  char arg0[] = "sh";
+  char arg1[] = "-c";
+  char arg2[] = "sleep 2s";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return;
+  // Polled rather than blocked in waitpid, which SA_RESTART would resume
+  // after the signal; a tenth of a second is well inside the tick.
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) return;
+    if (stopRequested()) {
+      kill(child, SIGTERM);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    const timespec tenth{0, 100 * 1000 * 1000};
+    nanosleep(&tenth, nullptr);
+  }
+}
+
+void printUsage() {
+  std::printf(
+      "usage: tarnmin [ticks [jobId]]\n"
+      "  ticks      number of counter records, published two seconds apart (default 1)\n"
+      "  jobId      the job id of every record (default 42)\n"
+      "  -h, --help print this help and exit\n"
+      "  --version  print the version and exit\n");
 }
 
 }  // namespace
@@ -136,6 +217,7 @@ Tarn::Tarn() {
     return;
   }
 
+  if (stopRequested()) return;
   try {
     pProducer->declareTable(kTable, std::string("WHERE (tarnDatabaseHost='") + kSiteDatabaseHost +
                                         "' AND tarnDatabaseName='" + kDatabaseName +
@@ -144,6 +226,7 @@ Tarn::Tarn() {
     printFailure("Exception declaring table: ", failure);
   }
 
+  if (stopRequested()) return;
   try {
     pInterval->setBySeconds(2.0);
     pProducer->setMinRetentionPeriod(*pInterval);
@@ -160,6 +243,8 @@ Tarn::Tarn() {
 }
 
 int Tarn::updateJobParameter(int jobId, std::string group, std::string name, std::string value) {
+  // Once a stop is requested no further record is published.
+  if (stopRequested()) return 0;
   std::snprintf(acJobId, sizeof acJobId, "%d", jobId);
   std::snprintf(acTimeStamp, sizeof acTimeStamp, "%li", static_cast<long>(std::time(nullptr)));
   const std::string statement = std::string("INSERT into ") + kTable + " VALUES ('" +
@@ -178,6 +263,19 @@ void Tarn::finish() {
 }
 
 int main(int argc, char** argv) {
+  // Asking for help or the version publishes nothing.
+  for (int i = 1; i < argc && i <= 2; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      printUsage();
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("tarnmin %s\n", ZAMINFO_VERSION);
+      return 0;
+    }
+  }
+  installStopHandlers();
+
   int ticks = argc > 1 ? toInt(argv[1]) : 0;
   if (ticks <= 0) ticks = 1;
 
@@ -197,21 +295,37 @@ int main(int argc, char** argv) {
   // and leaving this block deletes the producer, which closes it.
   try {
     Tarn tarn;
-    if (!tarn.hasProducer()) return 1;
+    if (!tarn.hasProducer() && !stopRequested()) return 1;
     tarn.updateJobParameter(iJobId, "test", "comment", "I''ve started...");
-    for (int i = 0; i < ticks; ++i) {
+    for (int i = 0; i < ticks && !stopRequested(); ++i) {
       std::printf("Waiting 2 seconds\n");
       std::fflush(stdout);
-      (void)std::system("sleep 2s");
+      waitTwoSeconds();
       char counter[16];
       std::snprintf(counter, sizeof counter, "%d", i);
       tarn.updateJobParameter(iJobId, "test", "counter", counter);
     }
     tarn.updateJobParameter(iJobId, "test", "comment", "... so I''ll finish.");
-    tarn.finish();
+    if (!stopRequested()) tarn.finish();
   } catch (const TELOException& failure) {
     printFailure("Exception publishing record: ", failure);
-    return 1;
+    if (!stopRequested()) return 1;
   }
-  return 0;
+
+  const int signal = stopSignal;
+  if (signal == 0) return 0;
+  // The producer is closed: now die by the signal, so that a calling shell
+  // sees the interrupt (status 128 + the signal number).
+  std::fflush(stdout);
+  std::fputs("Interrupted\n", stderr);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  return 128 + signal;  // not reached unless the signal is held off
 }

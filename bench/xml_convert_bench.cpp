@@ -12,6 +12,7 @@
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/response/ResultSet.h>
 #include <zaminfo/response/XMLConverter.h>
+#include <zaminfo/response/XMLScanner.h>
 
 namespace {
 
@@ -54,6 +55,29 @@ void convertReport(benchmark::State& state) {
   }
 }
 BENCHMARK(convertReport);
+
+// Refusing an answer nested 100,000 levels deep, which the parser alone
+// would take seconds over; beside it, the depth scan of an ordinary answer
+// of 100 rows, the check's cost on every answer.
+void refuseDeepAnswer(benchmark::State& state) {
+  std::string answer = kOpen;
+  for (int i = 0; i < 100000; ++i) answer += "<cause>";
+  for (auto _ : state) {
+    ResultSet result;
+    try {
+      XMLConverter().convertXMLResponse(result, answer);
+    } catch (const TELOException& e) {
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+}
+BENCHMARK(refuseDeepAnswer)->Unit(benchmark::kMillisecond);
+
+void scanDepthOfResultSet(benchmark::State& state) {
+  const std::string answer = resultSet(100);
+  for (auto _ : state) benchmark::DoNotOptimize(zam::info::XMLScanner::deepest(answer));
+}
+BENCHMARK(scanDepthOfResultSet);
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: in the plain build
 # (static and shared library), a client-only build, the Debian package's
 # contents, and the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Prints the time each stage took.
+# UndefinedBehaviorSanitizer; then runs every fuzz target for 60 seconds, all
+# at once (scripts/fuzz.sh). Prints the time each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -49,5 +50,8 @@ scripts/build.sh sanitize
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+
+stage "fuzz targets, 60 s each"
+scripts/fuzz.sh 60
 
 finish

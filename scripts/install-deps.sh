@@ -15,6 +15,7 @@ packages=(
   mandoc                     # man pages, linted by the tests
   dpkg-dev file              # cpack -G DEB: dependency detection (dpkg-shlibdeps)
   libcurl4-openssl-dev       # Xerces-C's pkg-config file names -lcurl for static links
+  clang libclang-rt-14-dev   # tests/fuzz: libFuzzer and the sanitizers' runtime for clang
 )
 
 missing=()

@@ -40,7 +40,8 @@ const char* const kScripts[] = {
     "\"$ZAM_LOCATION_VAR/zam-telo/telo-tools-defaults\"",
 };
 
-const char* const kVariables[] = {"TELO_PROPS", "GRID_PROXY_FILE", "http_proxy", "TRUSTFILE"};
+const char* const kVariables[] = {"TELO_PROPS", "GRID_PROXY_FILE", "http_proxy", "TRUSTFILE",
+                                  "TELO_TIMEOUT", "no_proxy", "NO_PROXY"};
 
 const char kProxy[] = "http_proxy";
 

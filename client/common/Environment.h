@@ -2,8 +2,9 @@
 //
 // Before the first lookup of the process, unless TELO_PROPS is already set,
 // the site's set-up scripts are run once by bash and the variables
-// TELO_PROPS, GRID_PROXY_FILE, http_proxy and TRUSTFILE that they define are
-// copied into the process environment, never overwriting a value already set.
+// TELO_PROPS, GRID_PROXY_FILE, http_proxy, TRUSTFILE, TELO_TIMEOUT, no_proxy
+// and NO_PROXY that they define are copied into the process environment,
+// never overwriting a value already set.
 #pragma once
 
 #include <zaminfo/common/Export.h>

@@ -23,6 +23,7 @@
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/Properties.h>
 #include <zaminfo/response/ResultSet.h>
+#include <zaminfo/response/XMLScanner.h>
 
 namespace zam {
 namespace info {
@@ -36,6 +37,9 @@ using xercesc::XMLString;
 
 const APILogging XMLConverter::cat{"XMLConverter"};
 const char* const XMLConverter::RESPONSE_NAMESPACE = "urn:tarnmin:telo:response:1";
+const std::string XMLConverter::NESTED_TOO_DEEP =
+    "Answer refused: its elements nest deeper than " + std::to_string(XMLScanner::MAX_DEPTH) +
+    " levels";
 
 namespace {
 
@@ -232,9 +236,24 @@ void XMLConverter::raiseReport(const DOMElement& report) {
   throw TELOException(std::move(text), outer.type, outer.source, outer.recoverable);
 }
 
+namespace {
+
+// An XHTML page, such as a proxy's error page, is XML whose document element
+// is html (prefixed or not, in the XHTML namespace or none); parsing it would
+// only fail on its DTD, so it is reported as the HTML page it is.
+bool isXhtml(const std::string& response) {
+  std::string name = XMLScanner::documentElement(response);
+  const size_t colon = name.find(':');
+  if (colon != std::string::npos) name.erase(0, colon + 1);
+  return name.size() == 4 && equalsIgnoreCase(name, 0, "html");
+}
+
+}  // namespace
+
 void XMLConverter::checkForHtml(const std::string& response) const {
   cat.debug("Entering checkForHtml");
-  if (!equalsIgnoreCase(response, 0, "<HTML>") && !equalsIgnoreCase(response, 0, "<!DOCTYPE HTML")) {
+  if (!equalsIgnoreCase(response, 0, "<HTML>") && !equalsIgnoreCase(response, 0, "<!DOCTYPE HTML") &&
+      !isXhtml(response)) {
     cat.debug("Is not an HTML document");
     return;
   }
@@ -330,6 +349,11 @@ xercesc::XercesDOMParser& XMLConverter::parserFor(xercesc::XMLGrammarPool* pool)
 DOMDocument* XMLConverter::DOMParse(const std::string& response) {
   cat.debug("Entering XMLConverter::DOMParse");
   checkForHtml(response);
+  // Refused before the parser sees it: the parser's time per element grows
+  // with the depth, so a deep answer would cost time quadratic in its size.
+  if (XMLScanner::deepest(response) > XMLScanner::MAX_DEPTH) {
+    throw TELOException(NESTED_TOO_DEEP, "XMLConverterException", MsgCat::API, false);
+  }
 
   // Initialize only counts calls after the first; the platform is never
   // terminated, since trees and grammars may outlive any one parse.

@@ -1,8 +1,9 @@
 // Turns the text of one servlet answer into a filled ResultSet or a thrown
 // TELOException.
 //
-// Empty answers ("", "no text" in any case, a lone newline) and HTML pages
-// are recognised before parsing. The XML is parsed as an answer from an
+// Empty answers ("", "no text" in any case, a lone newline), HTML pages
+// (XHTML ones too: a document element named html) and answers nested deeper
+// than XMLScanner::MAX_DEPTH are recognised before parsing. The XML is parsed as an answer from an
 // untrusted peer: it is validated against the schema that the property
 // "XMLConverter" of the properties set "telo" names, and nothing else is
 // loaded (no external entity, DTD or in-document schema hint), while entity
@@ -43,6 +44,9 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
   static const APILogging cat;
   // The namespace of every answer document.
   static const char* const RESPONSE_NAMESPACE;
+  // The message of an answer refused for nesting deeper than
+  // XMLScanner::MAX_DEPTH (type "XMLConverterException", source "API").
+  static const std::string NESTED_TOO_DEEP;
 
   // Reads the schema location; throws what Properties throws.
   XMLConverter();

@@ -1,6 +1,9 @@
 #include <zaminfo/transport/ParsedURL.h>
 
+#include <arpa/inet.h>
 #include <strings.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdlib>
@@ -26,26 +29,40 @@ std::string ParsedURL::afterScheme() const {
   return scheme == std::string::npos ? url : url.substr(scheme + 3);
 }
 
+std::string ParsedURL::authority() const {
+  const std::string rest = afterScheme();
+  return rest.substr(0, rest.find('/'));
+}
+
+// A bracketed IPv6 literal holds colons of its own: its host ends after the
+// closing bracket. Any other host ends at the first ":".
+size_t ParsedURL::hostEnd(const std::string& authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close != std::string::npos) return close + 1;
+  }
+  return std::min(authority.size(), authority.find(':'));
+}
+
 std::string ParsedURL::host() const {
-  std::string rest = afterScheme();
-  rest = rest.substr(0, rest.find('/'));
-  rest = rest.substr(0, rest.find(':'));
-  logger.debug("Host is " + rest);
-  return rest;
+  const std::string whole = authority();
+  const std::string name = whole.substr(0, hostEnd(whole));
+  logger.debug("Host is " + name);
+  return name;
 }
 
 uint16_t ParsedURL::port() {
   if (portKnown) return portNumber;
-  std::string authority = afterScheme();
-  authority = authority.substr(0, authority.find('/'));
-  const size_t colon = authority.find(':');
+  const std::string whole = authority();
+  const size_t end = hostEnd(whole);
+  const size_t colon = end < whole.size() && whole[end] == ':' ? end : std::string::npos;
   if (colon == std::string::npos) {
     portNumber = usingHttps() ? 443 : 80;
   } else {
     // Read as atoi would (leading blanks and a sign, up to the first
     // non-digit, 0 without digits), but without its undefined overflow:
     // out-of-range text saturates before the value is kept in 16 bits.
-    long value = std::strtol(authority.c_str() + colon + 1, nullptr, 10);
+    long value = std::strtol(whole.c_str() + colon + 1, nullptr, 10);
     if (value > INT_MAX) value = INT_MAX;
     if (value < INT_MIN) value = INT_MIN;
     portNumber = static_cast<uint16_t>(value);
@@ -64,6 +81,20 @@ bool ParsedURL::usingHttps() const {
   const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
   if (https) logger.debug("https specified");
   return https;
+}
+
+std::string ParsedURL::unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool ParsedURL::isAddressLiteral(const std::string& host) {
+  const std::string bare = unbracketed(host);
+  unsigned char address[16];
+  return inet_pton(AF_INET, bare.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, bare.c_str(), address) == 1;
 }
 
 }  // namespace info

@@ -19,7 +19,8 @@ class ZAMINFO_API ParsedURL {
   // Replaces the URL and forgets the port.
   void set(const char* url);
   const std::string& all() const { return url; }
-  // The text after "://" up to the first "/" and the first ":".
+  // The text after "://" up to the first "/" and the first ":"; an IPv6
+  // literal keeps its brackets ("[::1]"), as a Host header names it.
   std::string host() const;
   // The port after the host's ":", or 443 for https and 80 otherwise.
   // An empty or non-numeric port reads as 0. Worked out once, then kept.
@@ -28,8 +29,18 @@ class ZAMINFO_API ParsedURL {
   std::string path() const;
   bool usingHttps() const;
 
+  // host without the brackets of an IPv6 literal, as the resolver, the
+  // certificate check and no_proxy take it.
+  static std::string unbracketed(const std::string& host);
+  // True for an IPv4 or IPv6 address literal, bracketed or not.
+  static bool isAddressLiteral(const std::string& host);
+
  private:
   std::string afterScheme() const;
+  // The host and port part: after the scheme, up to the first "/".
+  std::string authority() const;
+  // Where the host of authority ends.
+  static size_t hostEnd(const std::string& authority);
 
   std::string url;
   const APILogging& logger;

@@ -1,13 +1,10 @@
 #include <zaminfo/transport/ServletConnection.h>
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,13 +20,17 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <zaminfo/common/Environment.h>
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLContext.h>
-#include <zaminfo/tls/SSLVerifyCallback.h>
+#include <zaminfo/transport/Deadline.h>
+#include <zaminfo/transport/NoProxy.h>
 #include <zaminfo/transport/ParsedURL.h>
+#include <zaminfo/transport/PlainChannel.h>
+#include <zaminfo/transport/TlsChannel.h>
 
 namespace zam {
 namespace info {
@@ -52,23 +53,9 @@ double ServletConnection::getDefaultTimeout() {
   return defaultTimeoutSeconds.load(std::memory_order_relaxed);
 }
 
+constexpr double ServletConnection::MAX_TIMEOUT;
+
 namespace {
-
-// Each read takes at most this much of the answer.
-constexpr size_t kReadSize = 5000;
-
-// A socket owned by one exchange: closed when the exchange ends, whether it
-// returns or throws. The descriptor may be replaced (the TLS handshake opens
-// a second connection when the first fails), so it is reachable by reference.
-struct OwnedSocket {
-  explicit OwnedSocket(int fd) : fd(fd) {}
-  ~OwnedSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  int fd;
-};
 
 struct AddrinfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
@@ -197,11 +184,50 @@ void ServletConnection::connect(const std::string& command, std::string& respons
     throw TELOException(MsgCat::MSG133 + ": " + std::strerror(ENOMEM));
   }
   if (!response.empty()) {
-    cat.info("Response from servlet:\n\n" + response + "\n");
+    // The line copies the answer: only built when it is written.
+    if (cat.infoEnabled()) cat.info("Response from servlet:\n\n" + response + "\n");
   } else {
     response = "no text";
     cat.info("No response received - will return \"" + response + "\"");
   }
+}
+
+bool ServletConnection::parseTimeout(const std::string& text, double& seconds) {
+  // Read by hand rather than by strtod, which also takes blanks, signs,
+  // exponents, "inf" and "nan", and reads the decimal point of the locale.
+  size_t pos = 0;
+  double value = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (value <= MAX_TIMEOUT) value = value * 10 + (text[pos] - '0');
+    ++pos;
+  }
+  if (pos == 0) return false;
+  if (pos < text.size() && text[pos] == '.') {
+    const size_t fractionStart = ++pos;
+    double scale = 0.1;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      value += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == fractionStart) return false;
+  }
+  if (pos != text.size() || !(value > 0)) return false;
+  seconds = value > MAX_TIMEOUT ? MAX_TIMEOUT : value;
+  return true;
+}
+
+double ServletConnection::exchangeTimeout() {
+  const char* text = Environment::getenv("TELO_TIMEOUT");
+  if (text != nullptr && text[0] != '\0') {
+    double seconds = 0;
+    if (parseTimeout(text, seconds)) return seconds;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      cat.warn("Ignoring TELO_TIMEOUT=%s: not a positive number of seconds", text);
+    }
+  }
+  return getDefaultTimeout();
 }
 
 void ServletConnection::httpRequest(const std::string& requestURL, std::string& response) const {
@@ -209,18 +235,25 @@ void ServletConnection::httpRequest(const std::string& requestURL, std::string& 
   ParsedURL url(requestURL, cat);
   const bool https = url.usingHttps();
   const std::string requestPath = url.path();
+  const std::string server = url.host();
 
   // "localhost" is compared with case on purpose: only that exact name is
   // known to be this machine without asking the resolver.
   bool viaProxy = false;
-  if (url.host() != "localhost" && !https) {
+  if (server != "localhost" && !https) {
     const char* proxy = Environment::getenv("http_proxy");
     cat.debug("Proxy cache string is %s",
               proxy != nullptr ? Environment::withoutCredentials(proxy).c_str() : "(null)");
     if (proxy != nullptr && proxy[0] != '\0') {
-      cat.debug("Using proxy cache %s", Environment::withoutCredentials(proxy).c_str());
-      url.set(proxy);
-      viaProxy = true;
+      const char* bypass = Environment::getenv("no_proxy");
+      if (bypass == nullptr) bypass = Environment::getenv("NO_PROXY");
+      if (bypass != nullptr && NoProxy::covers(bypass, server)) {
+        cat.debug("No proxy for %s", server.c_str());
+      } else {
+        cat.debug("Using proxy cache %s", Environment::withoutCredentials(proxy).c_str());
+        url.set(proxy);
+        viaProxy = true;
+      }
     }
   }
 
@@ -232,78 +265,131 @@ void ServletConnection::httpRequest(const std::string& requestURL, std::string& 
                               " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: " + host + ":" +
                               std::to_string(port) +
                               "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  const double timeout = exchangeTimeout();
 
   response.clear();
-  OwnedSocket socket(tcpConnect(host, port));
-  if (https) {
-    sslExchange(socket.fd, requestURL, host, port, request, response);
-  } else {
+  std::string header;
+  {
+    // Declared in this order so that the TLS channel goes before the socket
+    // under it, on every way out.
+    auto socket = std::make_unique<PlainChannel>(tcpConnect(host, port, timeout), cat);
+    std::unique_ptr<TlsChannel> tls;
+    if (https) tls = sslConnect(socket, requestURL, host, port, timeout);
+    ByteStream& stream = tls ? static_cast<ByteStream&>(*tls) : *socket;
+
     cat.debug("Request including header:\n" + request);
-    size_t written = 0;
-    while (written < request.size()) {
-      // MSG_NOSIGNAL: a peer that has gone must give an error here, not a
-      // SIGPIPE that ends the process; the process's signal handling is the
-      // application's business.
-      const ssize_t n =
-          ::send(socket.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 1) {
-        cat.debug("write failed with status of %d", static_cast<int>(n));
-        throw TELOException(MsgCat::MSG132);
-      }
-      written += static_cast<size_t>(n);
-    }
-    cat.debug("write() returned success (%zu bytes written)", written);
-
-    char buffer[kReadSize];
-    for (;;) {
-      const ssize_t n = ::read(socket.fd, buffer, sizeof buffer);
-      if (n > 0) {
-        response.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        cat.debug("Read failed with status of %d", static_cast<int>(n));
-        throw TELOException(MsgCat::MSG133);
-      }
-    }
+    stream.writeAll(request, Deadline(timeout));
+    stream.readToEnd(header, response, Deadline(timeout));
+    if (tls) tls->shutdown();
   }
-  if (socket.fd >= 0) ::close(socket.fd);
-  socket.fd = -1;
 
-  cat.debug("Response including header:\n" + response);
-  response = stripHeader(response);
+  if (cat.debugEnabled()) cat.debug("Response including header:\n" + header + response);
+  decodeBody(header, response);
   cat.debug("Exiting httpRequest");
 }
 
-int ServletConnection::tcpConnect(const std::string& host, uint16_t port) const {
-  // getaddrinfo restricted to IPv4 finds what gethostbyname finds, without
-  // its static result buffer.
+namespace {
+
+// One address to try and how to try it. getaddrinfo's result is reordered:
+// IPv4 first, then IPv6, each in the resolver's order.
+std::vector<const addrinfo*> inConnectOrder(const addrinfo* list) {
+  std::vector<const addrinfo*> ordered;
+  for (const int family : {AF_INET, AF_INET6}) {
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      if (a->ai_family == family) ordered.push_back(a);
+    }
+  }
+  return ordered;
+}
+
+}  // namespace
+
+int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double timeout) const {
+  const std::string name = ParsedURL::unbracketed(host);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
     throw TELOException(MsgCat::MSG116 + host);
   }
   const std::unique_ptr<addrinfo, AddrinfoFree> addresses(found);
+  const std::vector<const addrinfo*> ordered = inConnectOrder(addresses.get());
+  if (ordered.empty()) throw TELOException(MsgCat::MSG116 + host);
 
-  // CLOEXEC: a program the application starts later must not inherit the
-  // connection.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    throw TELOException(MsgCat::MSG117 + std::strerror(errno));
-  }
-  sockaddr_in address{};
-  std::memcpy(&address, addresses->ai_addr, sizeof address);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
+  std::string lastFailure;
+  for (const addrinfo* candidate : ordered) {
+    // CLOEXEC: a program the application starts later must not inherit the
+    // connection. Non-blocking: the connect can be bounded.
+    const int fd = ::socket(candidate->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      lastFailure = MsgCat::MSG117 + std::strerror(errno);
+      continue;
+    }
+    sockaddr_storage address{};
+    std::memcpy(&address, candidate->ai_addr, candidate->ai_addrlen);
+    if (candidate->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+    }
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), candidate->ai_addrlen) != 0) {
+      error = errno;
+      // An interrupted connect goes on in the background, as one in progress.
+      if (error == EINPROGRESS || error == EINTR) {
+        if (!PlainChannel::waitReady(fd, POLLOUT, Deadline(timeout))) {
+          error = ETIMEDOUT;
+        } else {
+          socklen_t length = sizeof error;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+          // A reset can only follow an established connection: the connect
+          // itself succeeded, and the peer's hang-up is for the request to
+          // meet, as it would after a blocking connect.
+          if (error == ECONNRESET) error = 0;
+        }
+      }
+    }
+    if (error == 0) {
+      cat.debug("::connect() returned OK");
+      return fd;
+    }
     ::close(fd);
-    throw TELOException(MsgCat::MSG118 + std::strerror(error));
+    lastFailure = MsgCat::MSG118 + std::strerror(error);
   }
-  cat.debug("::connect() returned OK");
-  return fd;
+  throw TELOException(lastFailure);
+}
+
+std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainChannel>& socket,
+                                                          const std::string& requestURL,
+                                                          const std::string& host, uint16_t port,
+                                                          double timeout) const {
+  cat.debug("Using https");
+  // The certificate names an address literal without its brackets.
+  const std::string server = ParsedURL::unbracketed(host);
+  for (int attempt = 1;; ++attempt) {
+    auto tls = std::make_unique<TlsChannel>(sslContext.get(requestURL), *socket, server, cat);
+    int code = 0;
+    if (tls->handshake(Deadline(timeout), code)) {
+      cat.debug("SSL_connect returned OK");
+      return tls;
+    }
+
+    const std::string text = TlsChannel::describeError(code);
+    std::string detail;
+    cat.debug("SSL connect failed with status of %d (%s)", code, text.c_str());
+    const long verified = SSL_get_verify_result(tls->connection());
+    if (code == SSL_ERROR_SSL && verified != X509_V_OK) {
+      detail = std::string(". Server not verified: ") + X509_verify_cert_error_string(verified);
+      cat.debug("Verification error string" + detail);
+    }
+    sslContext.flush();
+    tls.reset();
+    socket.reset();
+    if (attempt == 2) throw TELOException(MsgCat::MSG130 + ": " + text + detail);
+    cat.info("Retrying failed SSL_connect once...");
+    socket = std::make_unique<PlainChannel>(tcpConnect(host, port, timeout), cat);
+  }
 }
 
 std::string ServletConnection::stripHeader(const std::string& raw) {
@@ -313,18 +399,27 @@ std::string ServletConnection::stripHeader(const std::string& raw) {
   if (blank == std::string::npos) {
     body = raw;
   } else {
-    header = raw.substr(0, blank + 3);
-    for (char& c : header) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    header = raw.substr(0, blank + 4);
     body = raw.substr(blank + 4);
   }
+  decodeBody(header, body);
+  return body;
+}
+
+void ServletConnection::decodeBody(const std::string& section, std::string& body) {
+  // The header is everything before the final line feed of the blank line.
+  std::string header = section.substr(0, section.empty() ? 0 : section.size() - 1);
+  for (char& c : header) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   cat.debug("Header is " + header);
-  if (header.find("TRANSFER-ENCODING: CHUNKED") == std::string::npos) return body;
+  if (header.find("TRANSFER-ENCODING: CHUNKED") == std::string::npos) return;
 
   cat.debug("Chunked response");
-  // Every size is trusted only as far as the body reaches: a size beyond
-  // the end takes what remains, and each step moves forward or stops, so a
-  // malformed body can neither be over-read nor loop.
-  std::string decoded;
+  // Decoded in place: the decoded text never overtakes the chunk being read,
+  // so no second copy of the answer is made. Every size is trusted only as
+  // far as the body reaches: a size beyond the end takes what remains, and
+  // each step moves forward or stops, so a malformed body can neither be
+  // over-read nor loop.
+  size_t out = 0;
   size_t pos = 0;
   for (;;) {
     const size_t digitsStart = pos;
@@ -339,178 +434,19 @@ std::string ServletConnection::stripHeader(const std::string& raw) {
       size = saturated ? SIZE_MAX : size * 16 + digit;
       ++pos;
     }
-    const std::string digits = body.substr(digitsStart, pos - digitsStart);
-    cat.debug("Chunk size is %zu (%s)", size, digits.c_str());
+    if (cat.debugEnabled()) {
+      const std::string digits = body.substr(digitsStart, pos - digitsStart);
+      cat.debug("Chunk size is %zu (%s)", size, digits.c_str());
+    }
     pos = std::min(body.size(), pos + 2);
     if (size == 0) break;
     const size_t take = std::min(size, body.size() - pos);
-    decoded.append(body, pos, take);
+    if (take > 0) std::memmove(&body[out], &body[pos], take);
+    out += take;
     pos = std::min(body.size(), pos + take + 2);
   }
-  return decoded;
+  body.resize(out);
 }
-
-// ---- TLS exchange ----
-namespace {
-
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-// Blocks SIGPIPE while the TLS library writes to the socket: a peer that has
-// gone must give a write error, not a signal that ends the process. A
-// SIGPIPE raised meanwhile is taken back before the mask is restored, unless
-// one was already pending for someone else.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending = sigismember(&pending, SIGPIPE) == 1;
-    blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
-  }
-  ~SigpipeGuard() {
-    if (!blocked) return;
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t previous;
-  bool wasPending = false;
-  bool blocked = false;
-};
-
-// The name of a TLS error code, with the library's reason when it queued one.
-std::string describeSslError(int code) {
-  std::string text;
-  switch (code) {
-    case SSL_ERROR_NONE: text = "SSL_ERROR_NONE"; break;
-    case SSL_ERROR_ZERO_RETURN: text = "SSL_ERROR_ZERO_RETURN"; break;
-    case SSL_ERROR_WANT_READ: text = "SSL_ERROR_WANT_READ"; break;
-    case SSL_ERROR_WANT_WRITE: text = "SSL_ERROR_WANT_WRITE"; break;
-    case SSL_ERROR_SYSCALL: text = "SSL_ERROR_SYSCALL"; break;
-    case SSL_ERROR_SSL: text = "SSL_ERROR_SSL"; break;
-    default: text = "SSL error " + std::to_string(code); break;
-  }
-  const unsigned long queued = ERR_peek_last_error();
-  if (queued != 0) {
-    const char* reason = ERR_reason_error_string(queued);
-    text += std::string(" (") + (reason != nullptr ? reason : "unknown reason") + ")";
-  } else if (code == SSL_ERROR_SYSCALL) {
-    text += errno != 0 ? std::string(" (") + std::strerror(errno) + ")"
-                       : std::string(" (connection closed by peer)");
-  }
-  return text;
-}
-
-bool isAddressLiteral(const std::string& host) {
-  unsigned char address[16];
-  return inet_pton(AF_INET, host.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), address) == 1;
-}
-
-}  // namespace
-
-void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
-                                    const std::string& host, uint16_t port,
-                                    const std::string& request, std::string& response) const {
-  cat.debug("Using https");
-  SigpipeGuard noSigpipe;
-  std::unique_ptr<SSL, SslFree> ssl;
-  for (int attempt = 1;; ++attempt) {
-    ssl.reset(SSL_new(sslContext.get(requestURL)));
-    if (!ssl) throw TELOException(MsgCat::MSG129 + " SSL_new()");
-    cat.debug("Created new SSL object");
-    BIO* bio = BIO_new_socket(socket, BIO_NOCLOSE);
-    if (bio == nullptr) throw TELOException(MsgCat::MSG129 + " BIO_new_socket()");
-    SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
-
-    // The server must prove it is the host asked for. SNI is for names
-    // only: an address literal is not a valid server name.
-    SSLVerifyCallback::setExpectedHost(ssl.get(), host.c_str());
-    if (!isAddressLiteral(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-
-    // SSL_get_error judges by the queue: only this handshake's errors count.
-    ERR_clear_error();
-    const int result = SSL_connect(ssl.get());
-    if (result > 0) {
-      cat.debug("SSL_connect returned OK");
-      break;
-    }
-
-    const int code = SSL_get_error(ssl.get(), result);
-    const std::string text = describeSslError(code);
-    std::string detail;
-    cat.debug("SSL connect failed with status of %d (%s)", code, text.c_str());
-    const long verified = SSL_get_verify_result(ssl.get());
-    if (code == SSL_ERROR_SSL && verified != X509_V_OK) {
-      detail = std::string(". Server not verified: ") + X509_verify_cert_error_string(verified);
-      cat.debug("Verification error string" + detail);
-    }
-    sslContext.flush();
-    ssl.reset();
-    ::close(socket);
-    socket = -1;
-    ERR_clear_error();
-    if (attempt == 2) throw TELOException(MsgCat::MSG130 + ": " + text + detail);
-    cat.info("Retrying failed SSL_connect once...");
-    socket = tcpConnect(host, port);
-  }
-
-  cat.debug("Request including header:\n" + request);
-  ERR_clear_error();
-  const int written = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
-  if (written < 1) {
-    const int code = SSL_get_error(ssl.get(), written);
-    cat.debug("SSL write failed with status of %d", code);
-    const std::string text = describeSslError(code);
-    SSL_shutdown(ssl.get());
-    ERR_clear_error();
-    throw TELOException(MsgCat::MSG132 + ": " + text);
-  }
-  cat.debug("SSL_write() returned success (%d bytes written)", written);
-
-  char buffer[kReadSize];
-  for (;;) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl.get(), buffer, static_cast<int>(sizeof buffer));
-    if (n > 0) {
-      response.append(buffer, static_cast<size_t>(n));
-      cat.debug("Read %d bytes", n);
-      continue;
-    }
-    // Only a clean end ends the answer (a close without the TLS closing
-    // message counts as one); an error, such as a TLS 1.3 server refusing
-    // the client's credential, is a failed read, not an empty answer.
-    const int code = SSL_get_error(ssl.get(), n);
-    if (code == SSL_ERROR_ZERO_RETURN) break;
-    cat.debug("SSL read failed with status of %d", code);
-    const std::string text = describeSslError(code);
-    SSL_shutdown(ssl.get());
-    ERR_clear_error();
-    throw TELOException(MsgCat::MSG133 + ": " + text);
-  }
-
-  const int shutdown = SSL_shutdown(ssl.get());
-  if (shutdown != 1) cat.debug("SSL_shutdown failed with status %d", shutdown);
-  ERR_clear_error();
-}
-// ---- end of TLS exchange ----
 
 }  // namespace info
 }  // namespace zam

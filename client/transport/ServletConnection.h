@@ -4,11 +4,17 @@
 // of "<servlet URL>/<command><parameters>" (directly, through http_proxy, or
 // over TLS for https URLs), empties the parameters and returns the body of
 // the answer, or "no text" when the peer sent none.
+//
+// A servlet may be named by an IPv6 literal in brackets; hosts that
+// no_proxy (or NO_PROXY) lists are reached directly. An answer is refused
+// beyond ByteStream's limits, and with TELO_TIMEOUT (or a default set in
+// code) each step of the exchange is bounded in time.
 #pragma once
 
 #include <zaminfo/common/Export.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <zaminfo/common/APILogging.h>
@@ -17,7 +23,9 @@
 namespace zam {
 namespace info {
 
+class PlainChannel;
 class SSLContext;
+class TlsChannel;
 
 class ZAMINFO_API ServletConnection {
  public:
@@ -61,14 +69,34 @@ class ZAMINFO_API ServletConnection {
   static void setDefaultTimeout(double seconds);
   static double getDefaultTimeout();
 
+  // The longest time-out TELO_TIMEOUT sets, in seconds; larger values are
+  // taken as this.
+  static constexpr double MAX_TIMEOUT = 86400;
+
+  // Reads a TELO_TIMEOUT value: decimal digits with an optional fraction
+  // ("10", "2.5"), greater than 0, capped at MAX_TIMEOUT. False (seconds
+  // untouched) for anything else: blanks, signs, exponents, "0".
+  static bool parseTimeout(const std::string& text, double& seconds);
+
+  // The time-out of each step of the next exchange, in seconds (0: none):
+  // TELO_TIMEOUT when it holds a readable value, otherwise the process-wide
+  // default. An unreadable value is reported by one WARN line per process.
+  static double exchangeTimeout();
+
  private:
   void httpRequest(const std::string& requestURL, std::string& response) const;
-  int tcpConnect(const std::string& host, uint16_t port) const;
-  // The TLS exchange over a connected socket: handshake (retried once over a
-  // new connection), request, answer. The socket passed in may be replaced;
-  // on return or throw `socket` holds the one the caller closes (-1: none).
-  void sslExchange(int& socket, const std::string& requestURL, const std::string& host,
-                   uint16_t port, const std::string& request, std::string& response) const;
+  // A connected, non-blocking socket to host (a name, an address, or an
+  // IPv6 literal in brackets): IPv4 addresses first, then IPv6, each
+  // connect bounded by timeout; the last failure is reported.
+  int tcpConnect(const std::string& host, uint16_t port, double timeout) const;
+  // The TLS handshake over socket, retried once over a new connection after
+  // a failure (socket is then replaced); a handshake that times out is not
+  // retried. Returns the channel to exchange over.
+  std::unique_ptr<TlsChannel> sslConnect(std::unique_ptr<PlainChannel>& socket,
+                                         const std::string& requestURL, const std::string& host,
+                                         uint16_t port, double timeout) const;
+  // Takes off the header (logged) and decodes a chunked body in place.
+  static void decodeBody(const std::string& header, std::string& body);
 
   CAPIErrors errors;
   int connectionId = 0;

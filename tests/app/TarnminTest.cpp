@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include <zaminfo/Version.h>
 #include "support/RunChild.h"
 #include "producer/ScriptedServlet.h"
 #include "support/TempDir.h"
@@ -80,11 +84,12 @@ class TarnminRun : public ::testing::Test {
   }
 
   ChildResult run(const std::vector<std::string>& args, const std::string& program = tarnminPath(),
-                  const std::vector<std::string>& extraEnv = {}) {
+                  const std::vector<std::string>& extraEnv = {},
+                  const ChildControl& control = ChildControl()) {
     std::vector<std::string> env = baseEnvironment();
     env.push_back("TELO_PROPS=" + dir.path());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    ChildResult result = runChild(program, args, env);
+    ChildResult result = runChild(program, args, env, control);
     // Under the sanitizers a report would otherwise pass for exit status 1.
     EXPECT_EQ(std::string::npos, result.err.find("Sanitizer")) << result.err;
     EXPECT_EQ(std::string::npos, result.err.find("runtime error")) << result.err;
@@ -344,6 +349,90 @@ TEST_F(TarnminRun, TheHostNameIsPublishedTerminatedAndQuotedOrElseDefault) {
       }
     }
   }
+}
+
+TEST_F(TarnminRun, HelpAndVersionPrintAndSendNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the first line of standard output
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage: tarnmin [ticks [jobId]]\n"},
+      {{"-h"}, "usage: tarnmin [ticks [jobId]]\n"},
+      {{"3", "--help"}, "usage: tarnmin [ticks [jobId]]\n"},
+      {{"--version"}, std::string("tarnmin ") + ZAMINFO_VERSION + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ChildResult result = run(c.args);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(c.first, result.out.substr(0, result.out.find('\n') + 1));
+    EXPECT_EQ(std::string::npos, result.out.find("TARN dummy producer")) << result.out;
+    EXPECT_EQ("", result.err);
+  }
+  EXPECT_TRUE(servlet.requests().empty());
+}
+
+// The first SIGINT or SIGTERM ends the run after the step in progress: no
+// further record, the instance closed, "Interrupted", death by the signal.
+TEST_F(TarnminRun, InterruptDuringATickEndsTheRunAndClosesTheInstance) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool wholeGroup;  // as a terminal's Ctrl-C: the tick's sleep gets it too
+  };
+  const Case cases[] = {
+      {"SIGINT to the process group", SIGINT, true},
+      {"SIGINT to tarnmin alone", SIGINT, false},
+      {"SIGTERM to tarnmin alone", SIGTERM, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = servlet.commands().size();
+    bool sent = false;
+    ChildControl control;
+    control.ownProcessGroup = true;
+    control.watch = [&](pid_t child, const std::string& out) {
+      if (sent || out.find("Waiting 2 seconds") == std::string::npos) return;
+      // Let the tick's shell start its sleep first.
+      usleep(300 * 1000);
+      if (c.wholeGroup) {
+        killpg(child, c.signal);
+      } else {
+        kill(child, c.signal);
+      }
+      sent = true;
+    };
+    const ChildResult result = run({"5"}, tarnminPath(), {}, control);
+    EXPECT_EQ(c.signal, result.signal) << result.out << result.err;
+    EXPECT_EQ(kBanner + "Waiting 2 seconds\n", result.out);
+    EXPECT_EQ("Interrupted\n", result.err);
+    // The four start records and the start comment; no counter.
+    const std::vector<std::string> all = servlet.commands();
+    EXPECT_EQ(commandsWith(5), std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()));
+    EXPECT_EQ("?connectionId=4711", servlet.requests().back().query());
+  }
+}
+
+TEST_F(TarnminRun, InterruptDuringAnExchangeLetsItFinish) {
+  std::atomic<pid_t> child{0};
+  servlet.on("insert", [&child](const ServletRequest& request) {
+    const auto statements = request.values("insert");
+    if (!statements.empty() && statements[0].find("'counter','0'") != std::string::npos) {
+      kill(child.load(), SIGINT);
+      usleep(300 * 1000);  // the answer comes after the interrupt
+    }
+    return resultSetXml({}, {});
+  });
+  ChildControl control;
+  control.ownProcessGroup = true;
+  control.watch = [&child](pid_t pid, const std::string&) { child = pid; };
+  const ChildResult result = run({"3"}, tarnminPath(), {}, control);
+  EXPECT_EQ(SIGINT, result.signal) << result.out << result.err;
+  EXPECT_EQ("Interrupted\n", result.err);
+  // The interrupted record was published whole; nothing after it but close.
+  EXPECT_EQ(commandsWith(6), servlet.commands());
+  EXPECT_EQ("0", records().back().values.size() == 7 ? records().back().values[5] : "");
 }
 
 }  // namespace

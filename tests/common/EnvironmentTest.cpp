@@ -144,3 +144,14 @@ TEST_F(EnvironmentTest, NoScriptsAtAllLeaveEverythingUnsetAndQuiet) {
   EXPECT_EQ("TELO_PROPS=(null)\n", lookUp({"TELO_PROPS"}));
   EXPECT_EQ("", last.err);
 }
+
+TEST_F(EnvironmentTest, ScriptsMaySetTheTimeOutAndTheProxyExceptions) {
+  profileScript(
+      "export TELO_TIMEOUT=2.5\n"
+      "export no_proxy=.example.org,10.0.0.1\n"
+      "export NO_PROXY=other.example\n");
+  EXPECT_EQ("TELO_TIMEOUT=2.5\nno_proxy=.example.org,10.0.0.1\nNO_PROXY=other.example\n",
+            lookUp({"TELO_TIMEOUT", "no_proxy", "NO_PROXY"}));
+  // Set before the lookup, the process's own value wins.
+  EXPECT_EQ("TELO_TIMEOUT=9\n", lookUp({"TELO_TIMEOUT"}, {"TELO_TIMEOUT=9"}));
+}

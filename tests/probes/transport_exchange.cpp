@@ -1,6 +1,6 @@
-// Sends one command to a servlet: transport_exchange URL COMMAND [NAME VALUE]...
-// Prints the answer on standard output and exits 0, or prints
-// "TELOException: " and the message and exits 1.
+// Sends one command to a servlet: transport_exchange URL COMMAND [--twice]
+// [NAME VALUE]... Prints the answer (each answer, with --twice) on standard
+// output and exits 0, or prints "TELOException: " and the message and exits 1.
 //
 // With PROBE_ADDRESS_SPACE_MB set, the process's address space is first
 // limited to that many MiB more than it uses, so that an endless answer runs
@@ -25,12 +25,22 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  int first = 3;
+  int times = 1;
+  if (argc > 3 && std::string(argv[3]) == "--twice") {
+    times = 2;
+    first = 4;
+  }
   try {
-    zam::info::ServletConnection connection(argv[1]);
-    for (int i = 3; i + 1 < argc; i += 2) connection.addParameter(argv[i], std::string(argv[i + 1]));
-    std::string response;
-    connection.connect(argv[2], response);
-    std::fputs(response.c_str(), stdout);
+    for (int n = 0; n < times; ++n) {
+      zam::info::ServletConnection connection(argv[1]);
+      for (int i = first; i + 1 < argc; i += 2) {
+        connection.addParameter(argv[i], std::string(argv[i + 1]));
+      }
+      std::string response;
+      connection.connect(argv[2], response);
+      std::fputs(response.c_str(), stdout);
+    }
     return 0;
   } catch (const zam::info::TELOException& e) {
     std::printf("TELOException: %s", e.what());

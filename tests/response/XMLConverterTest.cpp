@@ -132,6 +132,65 @@ TEST_F(XMLConverterTest, HtmlIsRecognisedOnlyAtTheVeryFirstCharacter) {
   }
 }
 
+TEST_F(XMLConverterTest, XhtmlErrorPageOfAProxyIsAnHtmlAnswer) {
+  // As a proxy sends it: declaration, DOCTYPE naming an external DTD, namespace.
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+      "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xml:lang=\"en\">\n"
+      "<head><title>500 Unable to connect</title></head>\n"
+      "<body><h1>Unable to connect</h1></body></html>\n";
+  struct Case {
+    std::string page;
+    const char* title;
+  };
+  const Case cases[] = {
+      {page, "500 Unable to connect"},
+      {"<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Bad Gateway</title></head></html>",
+       "Bad Gateway"},
+      {"<!-- proxy --><HTML lang=\"en\"><TITLE>x</TITLE></HTML>", "x"},
+      // A prefixed title is not looked for: the page is still told apart.
+      {"<?xml version=\"1.0\"?><h:html xmlns:h=\"http://www.w3.org/1999/xhtml\">"
+       "<h:title>t</h:title></h:html>",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(failure(c.page).what(), MsgCat::MSG120 + c.title);
+  }
+}
+
+// ---------------------------------------------------------------- nesting
+
+TEST_F(XMLConverterTest, AnswerNestedTooDeepIsRefusedBeforeParsing) {
+  const std::string deep = std::string("<response xmlns=\"") + testsupport::kResponseNamespace +
+                           "\">" + [] {
+                             std::string t;
+                             for (int i = 0; i < 100000; ++i) t += "<cause>";
+                             return t;
+                           }();
+  ResultSet result = filled();
+  TELOException e = failure(deep, result);
+  EXPECT_STREQ(e.what(), "Answer refused: its elements nest deeper than 256 levels");
+  EXPECT_EQ(e.getType(), "XMLConverterException");
+  EXPECT_EQ(e.getSource(), "API");
+  EXPECT_EQ(result.size(), 0);
+}
+
+TEST_F(XMLConverterTest, ChainOfAHundredCausesStillConverts) {
+  std::vector<testsupport::ReportLevel> levels;
+  std::string expected;
+  for (int i = 0; i < 101; ++i) {
+    levels.push_back({"level " + std::to_string(i), i == 0 ? "Outer" : "", "Servlet", "true"});
+    expected += (i == 0 ? "" : kSep) + ("level " + std::to_string(i));
+  }
+  TELOException e = failure(testsupport::exceptionXml(levels));
+  EXPECT_EQ(e.what(), expected);
+  EXPECT_EQ(e.getType(), "Outer");
+  EXPECT_TRUE(e.isRecoverable());
+}
+
 // ---------------------------------------------------------------- result sets
 
 TEST_F(XMLConverterTest, CompactPrettyAndCommentedResultSetsConvertAlike) {
@@ -296,14 +355,17 @@ TEST_F(XMLConverterTest, PrettyPrintedAndCommentedReportsConvertLikeCompactOnes)
   }
 }
 
-TEST_F(XMLConverterTest, DeepReportsChainEveryLevel) {
+TEST_F(XMLConverterTest, DeepReportsChainEveryLevelUpToTheDepthLimit) {
+  // 254 levels: the innermost message element is level 256 of the document.
   std::vector<testsupport::ReportLevel> levels;
   std::string expected;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 254; ++i) {
     levels.push_back({"L" + std::to_string(i), "T", "S", ""});
     expected += (i ? kSep : "") + "L" + std::to_string(i);
   }
   EXPECT_EQ(failure(testsupport::exceptionXml(levels)).what(), expected);
+  levels.push_back({"one too deep", "T", "S", ""});
+  EXPECT_EQ(failure(testsupport::exceptionXml(levels)).what(), XMLConverter::NESTED_TOO_DEEP);
 }
 
 // ---------------------------------------------------------------- incomplete documents

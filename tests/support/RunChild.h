@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,8 +21,18 @@ namespace testsupport {
 
 struct ChildResult {
   int status = -1;  // exit status, or -1 when the child did not exit normally
+  int signal = 0;   // the signal that ended the child, 0 when it exited
   std::string out;
   std::string err;
+};
+
+// How a test takes part in a child's run: the child may get a process group
+// of its own (so that a signal to the group spares the test), and a watcher
+// is called once the child has started and again whenever its standard
+// output grows, with everything it has written there so far.
+struct ChildControl {
+  bool ownProcessGroup = false;
+  std::function<void(pid_t child, const std::string& out)> watch;
 };
 
 // The path of a probe program built with the tests.
@@ -41,7 +52,8 @@ inline std::vector<std::string> baseEnvironment() {
 }
 
 inline ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env) {
+                            const std::vector<std::string>& env,
+                            const ChildControl& control = ChildControl()) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -62,8 +74,16 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (control.ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -74,6 +94,7 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
   }
 
   ChildResult result;
+  if (control.watch) control.watch(pid, result.out);
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
@@ -88,6 +109,7 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
       const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
+        if (i == 0 && control.watch) control.watch(pid, result.out);
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
@@ -102,6 +124,7 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -3,6 +3,7 @@
 // the end of an answer is told from a failed read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tls/TlsTestSupport.h"
@@ -23,12 +24,13 @@ size_t count(const std::string& text, const std::string& part) {
 class HttpsExchange : public ::testing::Test {
  protected:
   ProbeResult exchange(int port, const std::string& command, const std::string& times = "1",
-                       const std::string& host = "localhost") {
+                       const std::string& host = "localhost", Env env = {}) {
     const std::string trust = writeTrustFile(
         dir, "sslCAFiles = " + pkiFile("cadir") + "\ngridProxyFile = " + pkiFile("clientproxy.pem") + "\n");
+    env["TRUSTFILE"] = trust;
+    if (env.count("TELO_API_LOGGING") == 0) env["TELO_API_LOGGING"] = "debug";
     return runProbe("tls_exchange",
-                    {"https://" + host + ":" + std::to_string(port), command, times},
-                    {{"TRUSTFILE", trust}, {"TELO_API_LOGGING", "debug"}});
+                    {"https://" + host + ":" + std::to_string(port), command, times}, env);
   }
 
   testsupport::TempDir dir;
@@ -143,6 +145,45 @@ TEST_F(HttpsExchange, RefusedClientCredentialIsReadFailure) {
   EXPECT_EQ(2, r.status) << r.output;
   EXPECT_TRUE(contains(r.output, "EXCEPTION: Read failed: SSL_ERROR_SSL (")) << r.output;
   EXPECT_FALSE(contains(r.output, "RESPONSE:")) << r.output;
+}
+
+TEST_F(HttpsExchange, IPv6LiteralServerIsVerifiedByItsAddress) {
+  TlsPeer::Options options;
+  options.answer = httpAnswer(ANSWER);
+  options.ipv6 = true;
+  TlsPeer peer(options);
+  const ProbeResult r = exchange(peer.port(), "cmd", "1", "[::1]");
+  EXPECT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, "RESPONSE:\n" + ANSWER + "\n")) << r.output;
+  EXPECT_EQ("", peer.serverName());
+}
+
+// With TELO_TIMEOUT a silent peer ends the handshake within the bound, once:
+// a time-out is not a failed handshake and is not retried.
+TEST_F(HttpsExchange, StalledHandshakeTimesOutWithoutRetry) {
+  TlsPeer::Options options;
+  options.stallHandshake = true;
+  TlsPeer peer(options);
+  const auto start = std::chrono::steady_clock::now();
+  const ProbeResult r = exchange(peer.port(), "cmd", "1", "localhost", {{"TELO_TIMEOUT", "1"}});
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(2, r.status) << r.output;
+  EXPECT_TRUE(contains(r.output, "EXCEPTION: SSL Connect failed: Connection timed out\n"))
+      << r.output;
+  EXPECT_FALSE(contains(r.output, "Retrying")) << r.output;
+  EXPECT_LT(took, 1.0 + 1.0 + 1.0);  // the bound, a second of slack, the probe's start
+  EXPECT_EQ(1, peer.connections());
+}
+
+TEST_F(HttpsExchange, EndlessAnswerIsRefusedAtTheLimit) {
+  TlsPeer::Options options;
+  options.answer = "HTTP/1.1 200 OK\r\n\r\n";
+  options.endless = true;
+  TlsPeer peer(options);
+  const ProbeResult r = exchange(peer.port(), "cmd", "1", "localhost", {{"TELO_API_LOGGING", ""}});
+  EXPECT_EQ(2, r.status) << r.output;
+  EXPECT_EQ("EXCEPTION: Read failed: answer larger than 16777216 bytes\n", r.output);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,18 +214,30 @@ std::vector<std::string> serverArgs(const std::string& name, const std::string& 
 }
 
 TlsPeer::TlsPeer(Options options) : options_(std::move(options)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  // Writing for ever ends with the client gone: an error, not a signal.
+  if (options_.endless) std::signal(SIGPIPE, SIG_IGN);
+  listener_ = ::socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length;
+  if (options_.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *in4;
+  }
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 8) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (listener_ >= 0) ::close(listener_);
     throw std::runtime_error("TlsPeer cannot listen");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -247,6 +260,13 @@ void TlsPeer::run() {
       ::close(fd);
       continue;
     }
+    if (options_.stallHandshake) {
+      // Holds the connection until the client gives up (or a while passes).
+      pollfd readable{fd, POLLRDHUP, 0};
+      ::poll(&readable, 1, 20000);
+      ::close(fd);
+      continue;
+    }
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
@@ -264,6 +284,10 @@ void TlsPeer::run() {
         request.append(buffer, static_cast<size_t>(n));
       }
       SSL_write(ssl, options_.answer.data(), static_cast<int>(options_.answer.size()));
+      const std::string filler(1 << 16, 'x');
+      while (options_.endless &&
+             SSL_write(ssl, filler.data(), static_cast<int>(filler.size())) > 0) {
+      }
       if (options_.sendCloseNotify) SSL_shutdown(ssl);
     }
     SSL_free(ssl);

@@ -76,8 +76,8 @@ std::vector<std::string> serverArgs(const std::string& name, const std::string& 
 
 // A TLS server of our own on 127.0.0.1, on its own thread: each connection
 // gets the answer after the request's blank line. It can drop its first
-// connection before the handshake, and close without the TLS closing
-// message.
+// connection before the handshake, close without the TLS closing
+// message, listen on ::1, stall the handshake or never end the answer.
 class TlsPeer {
  public:
   struct Options {
@@ -85,6 +85,9 @@ class TlsPeer {
     std::string answer;
     bool dropFirstConnection = false;
     bool sendCloseNotify = true;
+    bool ipv6 = false;            // listen on ::1 instead of 127.0.0.1
+    bool stallHandshake = false;  // accept, then never answer the handshake
+    bool endless = false;         // after the answer, send filler for ever
   };
   explicit TlsPeer(Options options);
   ~TlsPeer();

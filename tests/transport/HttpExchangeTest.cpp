@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -66,23 +68,36 @@ class Peer {
  public:
   using Handler = std::function<void(Peer&, int)>;
 
-  explicit Peer(Handler handle, uint16_t port = 0) : handle_(std::move(handle)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // On 127.0.0.1, or on ::1 with ipv6.
+  explicit Peer(Handler handle, uint16_t port = 0, bool ipv6 = false)
+      : handle_(std::move(handle)) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      in6->sin6_port = htons(port);
+      length = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4->sin_port = htons(port);
+      length = sizeof *in4;
+    }
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 16) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ::close(listener_);
       throw std::runtime_error("bind failed");
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~Peer() {
@@ -470,25 +485,313 @@ TEST_F(HttpExchangeTest, ProxyCredentialsStayOutOfTheLog) {
 
 namespace {
 
-TEST_F(HttpExchangeTest, AnswerTooLargeToHoldIsAReadFailure) {
-  // A peer that never stops sending; the child may hold only 64 MiB more.
-  Peer endless([](Peer&, int fd) {
+// Sends header, then the filler for ever, until the client goes.
+Peer::Handler endlessPeer(std::string header, char filler) {
+  return [header, filler](Peer&, int fd) {
     readRequest(fd);
-    const std::string chunk(1 << 16, 'x');
-    const std::string header = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-    if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string chunk(1 << 16, filler);
+    if (!header.empty() && ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) < 0) return;
     while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
+  };
+}
+
+const char kAnswerTooLarge[] = "Read failed: answer larger than 16777216 bytes";
+const char kHeaderTooLarge[] = "Read failed: header section larger than 65536 bytes";
+
+TEST_F(HttpExchangeTest, EndlessAnswerOrHeaderIsRefusedUnderAnAddressSpaceLimit) {
+  struct Case {
+    const char* name;
+    Peer::Handler peer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"endless body", endlessPeer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 'x'),
+       kAnswerTooLarge},
+      {"endless chunked body",
+       endlessPeer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n", 'x'),
+       kAnswerTooLarge},
+      {"endless header section", endlessPeer("HTTP/1.1 200 OK\r\nX-Filler: ", 'h'),
+       kHeaderTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer endless(c.peer);
+    const std::string servlet = "http://127.0.0.1:" + std::to_string(endless.port()) + "/telo";
+    // The child may hold only 64 MiB more than it holds at start.
+    std::vector<std::string> env = testsupport::baseEnvironment();
+    env.push_back("TELO_PROPS=" + props_.path());
+    env.push_back("PROBE_ADDRESS_SPACE_MB=64");
+    const testsupport::ChildResult limited =
+        testsupport::runChild(testsupport::probePath("transport_exchange"), {servlet, "ping"}, env);
+    if (limited.out != "skipped\n") {
+      EXPECT_EQ(limited.status, 1) << limited.err;
+      EXPECT_EQ(limited.out, std::string("TELOException: ") + c.message);
+    }
+    // In this process too (also under the sanitizers), through a proxy.
+    ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(endless.port())).c_str(), 1);
+    ServletConnection connection("http://server.example/telo");
+    std::string response;
+    const int before = openDescriptors();
+    EXPECT_EQ(messageOf([&] { connection.connect("ping", response); }), c.message);
+    endless.stop();  // the peer's end of the connection is closed too
+    EXPECT_EQ(openDescriptors(), before);
+    ::unsetenv("http_proxy");
+  }
+}
+
+// Reads until the client closes (or 20 s pass), answering nothing more.
+void waitForClose(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  char buffer[4096];
+  while (::poll(&readable, 1, 20000) > 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A listener whose accept queue is full: a connect to it is never answered.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    port_ = ntohs(address.sin_port);
+    // Fill the queue: connections that complete until one stays pending.
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == EINPROGRESS) {
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, 200) == 0) {
+          full_ = true;  // pending: the queue is full
+          return;
+        }
+      }
+    }
+  }
+  // False when this system answered every filler: a connect would succeed.
+  bool full() const { return full_; }
+  ~FullBacklog() {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpExchangeTest, TimeOutBoundsEachStepWithItsMessage) {
+  const double kBound = 1.0;
+  ::setenv("TELO_TIMEOUT", "1", 1);
+  struct Case {
+    const char* name;
+    Peer::Handler peer;
+    size_t requestSize;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"accepts and stays silent",
+       [](Peer&, int fd) { waitForClose(fd); }, 10, "Read failed: Connection timed out"},
+      {"stops in the middle of the answer",
+       [](Peer&, int fd) {
+         readRequest(fd);
+         const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<answer>";
+         ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+         waitForClose(fd);
+       },
+       10, "Read failed: Connection timed out"},
+      {"never reads the request",
+       // The client's end never arrives behind the unread request: the
+       // peer just waits longer than the bound.
+       [](Peer&, int) { std::this_thread::sleep_for(std::chrono::seconds(3)); },
+       64u << 20, "Write failed: Connection timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.peer);
+    ServletConnection connection("http://127.0.0.1:" + std::to_string(peer.port()) + "/telo");
+    connection.addParameter("insert", std::string(c.requestSize, 'a'));
+    std::string response;
+    const int before = openDescriptors();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(messageOf([&] { connection.connect("insert", response); }), c.message);
+    const double took = secondsSince(start);
+    EXPECT_GE(took, kBound * 0.9);
+    EXPECT_LT(took, kBound + 1.0);
+    peer.stop();
+    EXPECT_EQ(openDescriptors(), before);
+  }
+
+  FullBacklog unanswered;
+  if (!unanswered.full()) GTEST_SKIP() << "cannot make a connect that stays unanswered here";
+  ServletConnection connection("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/telo");
+  std::string response;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf([&] { connection.connect("ping", response); }),
+            "Cannot open connection to servlet: Connection timed out");
+  EXPECT_LT(secondsSince(start), kBound + 1.0);
+  ::unsetenv("TELO_TIMEOUT");
+}
+
+TEST_F(HttpExchangeTest, SlowButFiniteAnswerArrivesWithoutTimeOut) {
+  // Slower than the time-out the second round sets by code: the first
+  // round, with no time-out at all, waits; the second gives up.
+  Peer slow([](Peer&, int fd) {
+    readRequest(fd);
+    const std::string header = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::send(fd, "<answer/>", 9, MSG_NOSIGNAL);
   });
+  const std::string servlet = "http://127.0.0.1:" + std::to_string(slow.port()) + "/telo";
+  ::unsetenv("TELO_TIMEOUT");
+  {
+    ServletConnection connection(servlet);
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, "<answer/>");
+  }
+  ServletConnection::setDefaultTimeout(0.5);
+  {
+    ServletConnection connection(servlet);
+    std::string response;
+    EXPECT_EQ(messageOf([&] { connection.connect("ping", response); }),
+              "Read failed: Connection timed out");
+  }
+  // TELO_TIMEOUT, when readable, wins over the default.
+  ::setenv("TELO_TIMEOUT", "5", 1);
+  {
+    ServletConnection connection(servlet);
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, "<answer/>");
+  }
+  ServletConnection::setDefaultTimeout(0);
+  ::unsetenv("TELO_TIMEOUT");
+}
+
+TEST_F(HttpExchangeTest, UnreadableTimeOutIsIgnoredWithOneWarning) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::ok("ok"); });
   std::vector<std::string> env = testsupport::baseEnvironment();
+  env.push_back("TELO_API_LOGGING=warn");
   env.push_back("TELO_PROPS=" + props_.path());
-  env.push_back("PROBE_ADDRESS_SPACE_MB=64");
+  env.push_back("TELO_TIMEOUT=10s");
   const testsupport::ChildResult result = testsupport::runChild(
-      testsupport::probePath("transport_exchange"),
-      {"http://127.0.0.1:" + std::to_string(endless.port()) + "/telo", "ping"}, env);
-  if (result.out == "skipped\n") GTEST_SKIP() << "no address space limit under this build";
-  EXPECT_EQ(result.status, 1) << result.err;
-  EXPECT_EQ(result.out, "TELOException: Read failed: Cannot allocate memory");
+      testsupport::probePath("transport_exchange"), {server.url("/telo"), "ping", "--twice"}, env);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "okok");
+  EXPECT_EQ(result.err, "WARN ServletConnection : Ignoring TELO_TIMEOUT=10s: not a positive "
+                        "number of seconds\n");
+}
+
+TEST_F(HttpExchangeTest, IPv6LiteralServletAndProxy) {
+  Peer server(
+      [](Peer& self, int fd) {
+        self.record(readRequest(fd));
+        const std::string answer = LoopbackServer::ok("over IPv6");
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      },
+      0, true);
+  const std::string hostPort = "[::1]:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string servlet;
+    const char* proxy;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"direct", "http://" + hostPort + "/telo", nullptr, "/telo/ping"},
+      {"through a proxy named by its IPv6 literal", "http://server.example/telo",
+       "http://[::1]", "http://server.example/telo/ping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxy != nullptr) {
+      ::setenv("http_proxy", (c.proxy + std::string(":") + std::to_string(server.port())).c_str(), 1);
+    }
+    ServletConnection connection(c.servlet);
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, "over IPv6");
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back(), requestText(c.target, hostPort));
+    ::unsetenv("http_proxy");
+  }
+}
+
+TEST_F(HttpExchangeTest, HostNameIsTriedOverIPv4FirstThenIPv6) {
+  // A peer on ::1 only: the IPv4 addresses of the name are refused first.
+  Peer server(
+      [](Peer&, int fd) {
+        readRequest(fd);
+        const std::string answer = LoopbackServer::ok("found");
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      },
+      0, true);
+  for (const char* name : {"localhost", "ip6-localhost", "localhost6"}) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0) continue;
+    bool hasIPv6 = false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) hasIPv6 |= a->ai_family == AF_INET6;
+    freeaddrinfo(found);
+    if (!hasIPv6) continue;
+    SCOPED_TRACE(name);
+    ServletConnection connection("http://" + std::string(name) + ":" +
+                                 std::to_string(server.port()) + "/telo");
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, "found");
+    return;
+  }
+  GTEST_SKIP() << "no host name of this machine resolves to ::1";
+}
+
+TEST_F(HttpExchangeTest, NoProxyListsHostsReachedDirectly) {
+  LoopbackServer server([](const std::string&) { return LoopbackServer::ok("direct"); });
+  LoopbackServer proxy([](const std::string&) { return LoopbackServer::ok("proxy"); });
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string servlet = server.url("/telo");
+  struct Case {
+    const char* no_proxy;  // null: unset
+    const char* NO_PROXY;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "proxy"},
+      {"127.0.0.1", nullptr, "direct"},
+      {nullptr, "other.example, 127.0.0.1", "direct"},
+      {"*", nullptr, "direct"},
+      {"127.0.0.2", "127.0.0.1", "proxy"},  // no_proxy, when set, is the one read
+      {"127.0.0.1:" , nullptr, "proxy"},    // ports are not understood
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy ? c.no_proxy : "-") + " / " + (c.NO_PROXY ? c.NO_PROXY : "-"));
+    if (c.no_proxy) ::setenv("no_proxy", c.no_proxy, 1); else ::unsetenv("no_proxy");
+    if (c.NO_PROXY) ::setenv("NO_PROXY", c.NO_PROXY, 1); else ::unsetenv("NO_PROXY");
+    ServletConnection connection(servlet);
+    std::string response;
+    connection.connect("ping", response);
+    EXPECT_EQ(response, c.answer);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
 }
 
 }  // namespace

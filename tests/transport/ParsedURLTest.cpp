@@ -40,6 +40,11 @@ const UrlCase kCases[] = {
     // A proxy is often given without a scheme.
     {"proxy.example:3128", "proxy.example", 3128, "", false},
     {"proxy.example", "proxy.example", 80, "", false},
+    // IPv6 literals keep their brackets; their colons are not the port's.
+    {"http://[::1]:8080/telo", "[::1]", 8080, "/telo", false},
+    {"https://[2001:db8::7]/telo", "[2001:db8::7]", 443, "/telo", true},
+    {"http://[::ffff:10.0.0.1]/a:1", "[::ffff:10.0.0.1]", 80, "/a:1", false},
+    {"[::1]:3128", "[::1]", 3128, "", false},
 };
 
 TEST(ParsedURLTest, SplitsHostPortPathAndScheme) {

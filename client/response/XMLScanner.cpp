@@ -1,0 +1,141 @@
+#include <zaminfo/response/XMLScanner.h>
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace zam {
+namespace info {
+
+constexpr size_t XMLScanner::MAX_DEPTH;
+
+namespace {
+
+bool startsWith(const std::string& text, size_t at, const char* prefix) {
+  const size_t length = std::strlen(prefix);
+  return text.size() - at >= length && std::memcmp(text.data() + at, prefix, length) == 0;
+}
+
+// The position just after the first `end` from `from`, or npos.
+size_t after(const std::string& text, size_t from, const char* end) {
+  const size_t found = text.find(end, from);
+  return found == std::string::npos ? std::string::npos : found + std::strlen(end);
+}
+
+// Just after the ">" that ends a tag begun at from, with quoted attribute
+// values passed over; npos when it never ends.
+size_t afterTag(const std::string& text, size_t from) {
+  const char* const data = text.data();
+  const size_t size = text.size();
+  for (size_t i = from; i < size; ++i) {
+    const char c = data[i];
+    if (c == '>') return i + 1;
+    if (c == '"' || c == '\'') {
+      const void* close = std::memchr(data + i + 1, c, size - i - 1);
+      if (close == nullptr) return std::string::npos;
+      i = static_cast<size_t>(static_cast<const char*>(close) - data);
+    }
+  }
+  return std::string::npos;
+}
+
+// Just after the DOCTYPE begun at from: its internal subset, between "["
+// and "]", may hold declarations, comments and quoted text with ">" in them.
+size_t afterDoctype(const std::string& text, size_t from) {
+  int subset = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = text.find(c, i + 1);
+      if (i == std::string::npos) return i;
+    } else if (startsWith(text, i, "<!--")) {
+      i = text.find("-->", i + 4);
+      if (i == std::string::npos) return i;
+      i += 2;
+    } else if (startsWith(text, i, "<?")) {
+      i = text.find("?>", i + 2);
+      if (i == std::string::npos) return i;
+      i += 1;
+    } else if (c == '[') {
+      ++subset;
+    } else if (c == ']') {
+      if (subset > 0) --subset;
+    } else if (c == '>' && subset == 0) {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
+  size_t depth = 0;
+  size_t deepestSeen = 0;
+  size_t pos = text.find('<');
+  while (pos != std::string::npos && pos < text.size()) {
+    // Told apart by the character after "<", so that ordinary tags, nearly
+    // all of an answer, cost one comparison.
+    const char kind = pos + 1 < text.size() ? text[pos + 1] : '\0';
+    size_t next;
+    if (kind == '!') {
+      if (startsWith(text, pos, "<!--")) {
+        next = after(text, pos + 4, "-->");
+      } else if (startsWith(text, pos, "<![CDATA[")) {
+        next = after(text, pos + 9, "]]>");
+      } else if (startsWith(text, pos, "<!DOCTYPE")) {
+        next = afterDoctype(text, pos + 9);
+      } else {
+        next = afterTag(text, pos + 2);
+      }
+    } else if (kind == '?') {
+      next = after(text, pos + 2, "?>");
+    } else if (kind == '/') {
+      next = afterTag(text, pos + 2);
+      if (depth > 0) --depth;
+    } else {
+      next = afterTag(text, pos + 1);
+      // An empty-element tag ("<a/>") opens and closes at once.
+      const bool empty = next != std::string::npos && text[next - 2] == '/';
+      if (next != std::string::npos && !empty) {
+        ++depth;
+        if (depth > deepestSeen) deepestSeen = depth;
+        if (deepestSeen > stopAbove) return stopAbove + 1;
+      }
+    }
+    if (next == std::string::npos) break;
+    pos = text.find('<', next);
+  }
+  return deepestSeen;
+}
+
+std::string XMLScanner::documentElement(const std::string& text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] != '<') {
+      // Only white space may stand between the constructs of the prolog.
+      if (pos == 0 || std::strchr(" \t\r\n", text[pos]) == nullptr) return std::string();
+      ++pos;
+      continue;
+    }
+    size_t next;
+    if (startsWith(text, pos, "<!--")) {
+      next = after(text, pos + 4, "-->");
+    } else if (startsWith(text, pos, "<?")) {
+      next = after(text, pos + 2, "?>");
+    } else if (text.size() - pos >= 9 && strncasecmp(text.c_str() + pos, "<!DOCTYPE", 9) == 0) {
+      next = afterDoctype(text, pos + 9);
+    } else if (startsWith(text, pos, "<!") || startsWith(text, pos, "</")) {
+      return std::string();
+    } else {
+      const size_t end = text.find_first_of(" \t\r\n/>", pos + 1);
+      return text.substr(pos + 1, (end == std::string::npos ? text.size() : end) - pos - 1);
+    }
+    if (next == std::string::npos) return std::string();
+    pos = next;
+  }
+  return std::string();
+}
+
+}  // namespace info
+}  // namespace zam

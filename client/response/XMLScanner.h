@@ -1,0 +1,43 @@
+// Light scans of an answer's XML text, each one linear pass without
+// parsing: how deeply its elements nest, and the name of its document
+// element.
+//
+// The XML library's cost per element grows with the depth of the element
+// stack, so an answer nested very deep costs time that grows with the square
+// of its depth; answers are checked with this scanner first and refused
+// beyond MAX_DEPTH. The scan passes over comments, CDATA sections,
+// processing instructions, the DOCTYPE (internal subset included) and quoted
+// attribute values, so that no "<" or ">" inside them counts. It does not
+// check well-formedness: that stays the parser's task, and an unterminated
+// construct simply ends the scan. Stateless; safe from any thread.
+#pragma once
+
+#include <zaminfo/common/Export.h>
+
+#include <cstddef>
+#include <string>
+
+namespace zam {
+namespace info {
+
+class ZAMINFO_API XMLScanner {
+ public:
+  // The deepest nesting of elements an answer may have (the document
+  // element is level 1).
+  static constexpr size_t MAX_DEPTH = 256;
+
+  XMLScanner() = delete;
+
+  // The deepest element nesting of text; the scan stops as soon as it
+  // passes stopAbove, returning stopAbove + 1.
+  static size_t deepest(const std::string& text, size_t stopAbove = MAX_DEPTH);
+
+  // The name of the document element, as written (prefix included), when
+  // text begins with markup at its very first character: an XML
+  // declaration, comments, processing instructions and a DOCTYPE may come
+  // before it. Empty when there is none to be found that way.
+  static std::string documentElement(const std::string& text);
+};
+
+}  // namespace info
+}  // namespace zam
