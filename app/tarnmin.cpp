@@ -23,6 +23,8 @@
 #include <zaminfo/producer/StreamProducer.h>
 #include <zaminfo/producer/TimeInterval.h>
 
+#include "JobRecordSite.h"
+
 using zam::info::StreamProducer;
 using zam::info::TELOException;
 using zam::info::TimeInterval;
@@ -46,23 +48,6 @@ char acHostName[64] = "default";
 char* acExecPath = nullptr;
 
 namespace {
-
-// The site's monitoring database, named in the declaration predicate and in
-// the first column of every record.
-const char* const kSiteDatabaseHost = "tarndb.example.org";
-const char* const kDatabaseName = "tarnDummyProducer";
-const char* const kTable = "tarnJobExOutMessage";
-
-// text as the inside of an SQL string literal: every single quote doubled.
-// Used for the values that come from outside the program.
-std::string sqlLiteral(const char* text) {
-  std::string literal;
-  for (const char* p = text == nullptr ? "" : text; *p != '\0'; ++p) {
-    literal += *p;
-    if (*p == '\'') literal += '\'';
-  }
-  return literal;
-}
 
 void printFailure(const char* what, const TELOException& failure) {
   std::printf("%s%s\n", what, failure.what());
@@ -136,9 +121,7 @@ Tarn::Tarn() {
   }
 
   try {
-    pProducer->declareTable(kTable, std::string("WHERE (tarnDatabaseHost='") + kSiteDatabaseHost +
-                                        "' AND tarnDatabaseName='" + kDatabaseName +
-                                        "' AND tarnJobId=" + acJobId + ")");
+    pProducer->declareTable(kTable, jobPredicate(acJobId));
   } catch (const TELOException& failure) {
     printFailure("Exception declaring table: ", failure);
   }
@@ -161,11 +144,7 @@ Tarn::Tarn() {
 int Tarn::updateJobParameter(int jobId, std::string group, std::string name, std::string value) {
   std::snprintf(acJobId, sizeof acJobId, "%d", jobId);
   std::snprintf(acTimeStamp, sizeof acTimeStamp, "%li", static_cast<long>(std::time(nullptr)));
-  const std::string statement = std::string("INSERT into ") + kTable + " VALUES ('" +
-                                kSiteDatabaseHost + "','" + kDatabaseName + "','" + acJobId +
-                                "','" + group + "','" + name + "','" + value + "','" +
-                                acTimeStamp + "');";
-  pProducer->insert(statement);
+  pProducer->insert(jobRecordInsert(acJobId, group, name, value, acTimeStamp));
   return 0;
 }
 
