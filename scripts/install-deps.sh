@@ -12,6 +12,8 @@ packages=(
   libsqlite3-dev sqlite3     # the reference service's storage
   libcpp-httplib-dev         # the reference service's HTTP server
   libbenchmark-dev           # bench/
+  zlib1g-dev                 # tarnrun's spool checksums (CRC-32)
+  mandoc                     # man page lint (man/*.1)
 )
 
 missing=()
