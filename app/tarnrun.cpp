@@ -410,6 +410,13 @@ int main(int argc, char** argv) {
   settings.terminationSeconds = std::min(2.0e6, std::max(120.0, 3 * options.interval));
   // A service that failed is tried again with the next progress record.
   settings.retrySeconds = options.interval;
+  // The start records' values are looked up before the thread exists: the
+  // library may add to the environment from there, and the system's user
+  // and host lookups may read it.
+  const std::string host = hostName();
+  const std::string user = userName();
+  const std::string path = resolvedPath(command[0], env);
+
   // Owned by nobody once abandoned: a blocked thread keeps using it until
   // _exit.
   auto* publisher = new RecordPublisher(settings, report);
@@ -418,9 +425,9 @@ int main(int argc, char** argv) {
   auto publish = [&](const char* group, const char* name, const std::string& value) {
     publisher->publish({jobId, group, name, value, static_cast<int64_t>(std::time(nullptr))});
   };
-  publish("JOB", "E_HOST", hostName());
-  publish("JOB", "E_USR", userName());
-  publish("JOB", "E_PATH", resolvedPath(command[0], env));
+  publish("JOB", "E_HOST", host);
+  publish("JOB", "E_USR", user);
+  publish("JOB", "E_PATH", path);
   if (!options.noArgs) publish("JOB", "E_ARGS", quotedCommandLine(command));
   if (!batch.fullId.empty()) publish("JOB", "E_BATCH_ID", batch.fullId);
   publish("JOB", "T_START", std::to_string(startTime));
