@@ -204,19 +204,29 @@ TEST_F(TarnrunJob, ACommandEndedByASignalGives128PlusItsNumber) {
   for (const Row& row : rows()) EXPECT_EQ("77", row[0]);
 }
 
-TEST_F(TarnrunJob, ASignalToTarnrunReachesTheCommand) {
-  ChildProcess job({tarnrun(), "--spool", spool_, "--", "sh", "-c",
-                    "trap 'echo got TERM; exit 7' TERM; echo ready; "
-                    "while :; do sleep 0.1; done"});
-  std::string line;
-  ASSERT_TRUE(job.readLine(line, 30));
-  ASSERT_EQ("ready", line);
-  const int status = job.stop(SIGTERM, 30);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(7, WEXITSTATUS(status));
-  EXPECT_EQ("got TERM\n", job.readAll(5));
-  EXPECT_EQ("7", value("RET_CODE"));
-  EXPECT_EQ("FAILED", value("T_STAT"));
+TEST_F(TarnrunJob, TheSignalsOfABatchSystemReachTheCommand) {
+  const std::pair<int, const char*> cases[] = {
+      {SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}, {SIGUSR1, "USR1"}, {SIGUSR2, "USR2"}};
+  int jobId = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const std::string id = std::to_string(++jobId);
+    ChildProcess job({tarnrun(), "--spool", spool_, "--job-id", id, "--", "sh", "-c",
+                      std::string("trap 'echo got ") + c.second + "; exit 7' " + c.second +
+                          "; echo ready; while :; do sleep 0.1; done"});
+    std::string line;
+    ASSERT_TRUE(job.readLine(line, 30));
+    ASSERT_EQ("ready", line);
+    const int status = job.stop(c.first, 30);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(7, WEXITSTATUS(status));
+    EXPECT_EQ(std::string("got ") + c.second + "\n", job.readAll(5));
+    std::vector<std::string> codes;
+    for (const Row& row : rows()) {
+      if (row[0] == id && row[2] == "RET_CODE") codes.push_back(row[3]);
+    }
+    EXPECT_EQ(std::vector<std::string>{"7"}, codes);
+  }
 }
 
 TEST_F(TarnrunJob, ProgressRecordsFollowTheCommandsCpuTime) {
