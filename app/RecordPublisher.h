@@ -7,7 +7,8 @@
 // servlet took it. After a failed delivery the thread waits for the next
 // retry time (or the end) before it tries again; what stays unacknowledged
 // stays in the spool. Between the job's own records it delivers the spool
-// files that earlier runs left in the spool directory, oldest first.
+// files that earlier runs left in the spool directory, least recently
+// changed first.
 //
 // finish() bounds the end: it waits for the rest to be delivered (the job's
 // records first, then what earlier runs left), at most until a deadline,
