@@ -128,13 +128,24 @@ void RecordPublisher::publish(const JobRecord& record) {
   changed_.notify_all();
 }
 
-bool RecordPublisher::finish(std::chrono::steady_clock::time_point deadline) {
+bool RecordPublisher::finish(std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
   ending_ = true;
   // One more try for what failed before: the servlet may be back.
   stalled_ = false;
   changed_.notify_all();
-  if (!changed_.wait_until(lock, deadline, [this] { return done_; })) return false;
+  for (;;) {
+    const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (changed_.wait_until(lock, std::min(deadline, slice), [this] { return done_; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (stop) {
+      lock.unlock();
+      const bool stopping = stop();
+      lock.lock();
+      if (stopping && !done_) return false;
+    }
+  }
   lock.unlock();
   if (thread_.joinable()) thread_.join();
   return true;

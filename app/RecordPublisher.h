@@ -67,7 +67,9 @@ class RecordPublisher {
   // delivered (or a delivery has failed once more) and the producers are
   // closed, at most until deadline. True when the
   // thread has ended and is joined; false when it is abandoned.
-  bool finish(std::chrono::steady_clock::time_point deadline);
+  // stop is asked every few milliseconds; true gives up the wait early.
+  bool finish(std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& stop = nullptr);
 
   // The job's records not delivered yet.
   size_t undelivered() const;

@@ -310,11 +310,9 @@ std::string spoolDirectory(const Options& options, const StartEnvironment& env) 
   return home + "/.local/state/tarnrun";
 }
 
-// Ends the process with status once monitoring is over: normally when the
-// publisher is done, at once (leaving its thread where it blocks) when it
-// was abandoned.
-[[noreturn]] void endWith(int status, bool publisherDone) {
-  if (publisherDone) std::exit(status);
+// Ends the process with status while the publisher's thread is still
+// blocked in an exchange: no destructor or exit handler may run under it.
+[[noreturn]] void abandonPublisher(int status) {
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -334,7 +332,7 @@ int flushSpool(const Options& options, const StartEnvironment& env) {
                                           std::chrono::duration<double>(options.deadline)));
   if (!done) report("deadline reached; what is not delivered stays in " + dir);
   const int status = done && publisher.flushedAll() ? 0 : 1;
-  if (!done) endWith(status, false);
+  if (!done) abandonPublisher(status);
   return status;
 }
 
@@ -472,9 +470,9 @@ int main(int argc, char** argv) {
     if (info.si_code == SI_KERNEL) continue;
     ::kill(child, sig);
   }
-  const Clock::time_point stopped = Clock::now();
+  const Clock::time_point endedAt = Clock::now();
   const Clock::time_point deadline =
-      stopped + std::chrono::duration_cast<Clock::duration>(
+      endedAt + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(options.deadline));
 
   int exitStatus = 0;
@@ -492,10 +490,24 @@ int main(int argc, char** argv) {
   publish("JOB", "CPU_USER", seconds(toSeconds(usage.ru_utime)));
   publish("JOB", "CPU_SYS", seconds(toSeconds(usage.ru_stime)));
   publish("JOB", "MAX_RSS_KB", std::to_string(usage.ru_maxrss));
-  publish("JOB", "ELAPSED", seconds(std::chrono::duration<double>(stopped - started).count()));
+  publish("JOB", "ELAPSED", seconds(std::chrono::duration<double>(endedAt - started).count()));
 
-  const bool done = publisher->finish(deadline);
-  if (!done) report("monitoring deadline reached, the service did not answer in time");
+  // A signal to stop (the batch system's TERM at the end of the job's time)
+  // ends the wait at once: the records are in the spool already.
+  bool stopped = false;
+  const bool done = publisher->finish(deadline, [&waited, &stopped] {
+    const timespec now{0, 0};
+    siginfo_t info;
+    int sig;
+    while ((sig = sigtimedwait(&waited, &info, &now)) > 0) {
+      if (sig != SIGCHLD) stopped = true;
+    }
+    return stopped;
+  });
+  if (!done) {
+    report(stopped ? "stopped by a signal before the service answered"
+                   : "monitoring deadline reached, the service did not answer in time");
+  }
   if (spool) {
     const size_t kept = spool->unacknowledged();
     if (kept == 0 && done) {
@@ -511,7 +523,7 @@ int main(int argc, char** argv) {
   } else if (publisher->undelivered() > 0) {
     report(std::to_string(publisher->undelivered()) + " records lost");
   }
-  if (!done) endWith(exitStatus, false);
+  if (!done) abandonPublisher(exitStatus);
   delete publisher;
   spool.reset();
   return exitStatus;

@@ -357,6 +357,29 @@ TEST_F(TarnrunJob, ASilentServiceHoldsUpNeitherStartNorEndBeyondTheDeadline) {
   EXPECT_EQ("4", spooled.pending[5].record.value);
 }
 
+TEST_F(TarnrunJob, ASignalDuringTheWaitAtTheEndStopsItWithTheRecordsSpooled) {
+  SilentServlet silent;
+  servletIs(silent.url());
+  ChildProcess job({tarnrun(), "--spool", spool_, "--deadline", "60", "--", "sh", "-c", "exit 6"});
+  // The end records are spooled before tarnrun waits for the service.
+  const Clock::time_point start = Clock::now();
+  std::vector<std::string> files;
+  while (secondsSince(start) < 30) {
+    files = spoolFiles(spool_);
+    if (files.size() == 1 && readFile(files[0]).find("\tELAPSED\t") != std::string::npos) break;
+    ::usleep(20000);
+  }
+  ASSERT_EQ(1u, files.size());
+  const Clock::time_point signalled = Clock::now();
+  const int status = job.stop(SIGTERM, 30);
+  EXPECT_LT(secondsSince(signalled), 5.0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(6, WEXITSTATUS(status));
+  const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
+  ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
+  EXPECT_EQ(12u, spooled.pending.size());
+}
+
 // Needs the exchange's time-out: with TELO_TIMEOUT every exchange with the
 // silent service gives up after a second, so tarnrun ends long before its
 // deadline, having reported the failure.
