@@ -161,6 +161,8 @@ std::unique_ptr<RecordSpool> RecordSpool::create(const std::string& dir, int64_t
 }
 
 std::unique_ptr<RecordSpool> RecordSpool::open(const std::string& path) {
+  // O_NONBLOCK: a FIFO or device put there under a spool file's name must
+  // not hang the open; such a file is refused below.
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw SpoolError(systemError("cannot open the spool file", path));
   std::unique_ptr<RecordSpool> spool(new RecordSpool(path, fd));

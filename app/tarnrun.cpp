@@ -12,6 +12,7 @@
 // exit status is always the command's (128 + N for a command killed by
 // signal N), and its own failures are lines on standard error.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <pwd.h>
 #include <signal.h>
@@ -211,9 +212,12 @@ std::string quotedCommandLine(char* const* words) {
   for (char* const* word = words; *word != nullptr; ++word) {
     if (!line.empty()) line += ' ';
     const std::string text = *word;
-    const bool plain = !text.empty() &&
-                       text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789@%_+=:,./-") == std::string::npos;
+    // "=" in the first word would read back as an assignment.
+    const char* safe = line.empty() ? "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789@%_+:,./-"
+                                    : "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789@%_+=:,./-";
+    const bool plain = !text.empty() && text.find_first_not_of(safe) == std::string::npos;
     if (plain) {
       line += text;
       continue;
@@ -383,6 +387,15 @@ int main(int argc, char** argv) {
   }
   const Clock::time_point started = Clock::now();
   const int64_t startTime = static_cast<int64_t>(std::time(nullptr));
+
+  // A standard stream tarnrun was started without (the child has it so)
+  // must not become the spool file or a socket, which report lines would
+  // then be written into.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      if (::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
+    }
+  }
 
   zam::info::ServletConnection::setDefaultTimeout(kDefaultTimeoutSeconds);
   const BatchJob batch = BatchJobs::detect([&env](const std::string& name) { return env.get(name); });

@@ -318,6 +318,26 @@ TEST_F(TarnrunJob, ARefusingServiceKeepsTheStatusAndSpoolsForALaterFlush) {
   EXPECT_EQ(expected, rows());
 }
 
+TEST_F(TarnrunJob, WithoutStandardErrorReportsNeitherReachTheSpoolNorTheCommand) {
+  servletIs("http://127.0.0.1:" + std::to_string(refusingPort()) + "/telo/StreamProducer");
+  std::vector<std::string> env = testsupport::baseEnvironment();
+  env.push_back("TELO_PROPS=" + dir_.path());
+  // The shell closes descriptor 2 and becomes tarnrun.
+  const ChildResult result = testsupport::runChild(
+      "/bin/sh",
+      {"-c", "exec 2>&-; exec \"$0\" --spool \"$1\" -- sh -c "
+             "'if [ -e /dev/fd/2 ]; then echo open; else echo closed; fi'",
+       tarnrun(), spool_},
+      env);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("closed\n", result.out);
+  const std::vector<std::string> files = spoolFiles(spool_);
+  ASSERT_EQ(1u, files.size());
+  const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
+  ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
+  EXPECT_EQ(12u, spooled.pending.size());
+}
+
 TEST_F(TarnrunJob, ALaterJobDeliversWhatAnEarlierOneSpooled) {
   servletIs("http://127.0.0.1:" + std::to_string(refusingPort()) + "/telo/StreamProducer");
   ASSERT_EQ(0, run({"--quiet", "--job-id", "1", "--", "true"}).status);
