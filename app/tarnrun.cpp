@@ -288,6 +288,21 @@ std::string signalName(int sig) {
   return "SIG" + std::to_string(sig);
 }
 
+// The longest value a record carries. A statement travels in the request
+// line, where every byte may grow sixfold (a quote is doubled, then each
+// escaped as %27); services refuse request lines beyond 8 KiB, and a record
+// they refuse would hold up every record behind it.
+constexpr size_t kMaxValueBytes = 1000;
+
+// value, cut to kMaxValueBytes (not inside a UTF-8 character) and ended by
+// "..." when it is longer.
+std::string boundedValue(const std::string& value) {
+  if (value.size() <= kMaxValueBytes) return value;
+  size_t end = kMaxValueBytes;
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return value.substr(0, end) + "...";
+}
+
 std::string seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -434,7 +449,8 @@ int main(int argc, char** argv) {
   publisher->start();
 
   auto publish = [&](const char* group, const char* name, const std::string& value) {
-    publisher->publish({jobId, group, name, value, static_cast<int64_t>(std::time(nullptr))});
+    publisher->publish(
+        {jobId, group, name, boundedValue(value), static_cast<int64_t>(std::time(nullptr))});
   };
   publish("JOB", "E_HOST", host);
   publish("JOB", "E_USR", user);

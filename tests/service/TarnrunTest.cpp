@@ -194,6 +194,24 @@ TEST_F(TarnrunJob, AFailingCommandStoresItsWholeRecordAndKeepsItsStatusAndOutput
   EXPECT_TRUE(spoolFiles(spool_).empty());
 }
 
+TEST_F(TarnrunJob, ALongCommandLineIsCutSoThatNoRecordIsRefused) {
+  // Quotes and blanks grow most on their way into the request line.
+  std::string argument;
+  for (int i = 0; i < 1500; ++i) argument += "' \xC3\xA9";
+  const ChildResult result = run({"--", "true", argument});
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(12u, rows().size());
+  const std::string args = value("E_ARGS");
+  EXPECT_LE(args.size(), 1003u);
+  EXPECT_EQ(0u, args.find("true '"));
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ("...", args.substr(args.size() - 3));
+  // Not cut inside a character.
+  EXPECT_NE(0xC3, static_cast<unsigned char>(args[args.size() - 4]));
+  EXPECT_TRUE(spoolFiles(spool_).empty());
+}
+
 TEST_F(TarnrunJob, ACommandEndedByASignalGives128PlusItsNumber) {
   const ChildResult result = run({"--no-args", "--job-id", "77", "--", "sh", "-c", "kill -KILL $$"});
   EXPECT_EQ(137, result.status) << result.err;
