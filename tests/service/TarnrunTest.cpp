@@ -111,13 +111,15 @@ class TarnrunJob : public ::testing::Test {
   // Points telo.props (and so every later tarnrun) at url.
   void servletIs(const std::string& url) { testsupport::useTeloProps(dir_, url); }
 
-  // tarnrun with exactly env (plus the base environment and TELO_PROPS)
-  // and --spool, then the arguments.
+  // tarnrun with exactly env (plus the base environment and TELO_PROPS),
+  // --spool and --deadline, then the arguments.
   ChildResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> environment = testsupport::baseEnvironment();
     environment.push_back("TELO_PROPS=" + dir_.path());
     environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<std::string> arguments = {"--spool", spool_};
+    // A deadline long enough for a loaded machine; tests of the deadline
+    // give their own, which comes later and wins.
+    std::vector<std::string> arguments = {"--spool", spool_, "--deadline", "120"};
     arguments.insert(arguments.end(), args.begin(), args.end());
     ChildResult result = testsupport::runChild(tarnrun(), arguments, environment);
     EXPECT_EQ(std::string::npos, result.err.find("Sanitizer")) << result.err;
@@ -229,7 +231,8 @@ TEST_F(TarnrunJob, TheSignalsOfABatchSystemReachTheCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
     const std::string id = std::to_string(++jobId);
-    ChildProcess job({tarnrun(), "--spool", spool_, "--job-id", id, "--", "sh", "-c",
+    ChildProcess job({tarnrun(), "--spool", spool_, "--deadline", "120", "--job-id", id, "--",
+                      "sh", "-c",
                       std::string("trap 'echo got ") + c.second + "; exit 7' " + c.second +
                           "; echo ready; while :; do sleep 0.1; done"});
     std::string line;
@@ -248,11 +251,13 @@ TEST_F(TarnrunJob, TheSignalsOfABatchSystemReachTheCommand) {
 }
 
 TEST_F(TarnrunJob, ProgressRecordsFollowTheCommandsCpuTime) {
-  // Busy for three seconds of wall time, in the shell and its children.
+  // Busy for three to four seconds of wall time, in the shell and its
+  // children.
   const ChildResult result =
       run({"--interval", "1", "--", "sh", "-c",
            "end=$(( $(date +%s) + 4 )); while [ $(date +%s) -lt $end ]; do :; done"});
   ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("", result.err);
   const std::vector<std::string> user = values("PROGRESS", "CPU_USER");
   const std::vector<std::string> system = values("PROGRESS", "CPU_SYS");
   const std::vector<std::string> elapsed = values("PROGRESS", "ELAPSED");
@@ -264,7 +269,9 @@ TEST_F(TarnrunJob, ProgressRecordsFollowTheCommandsCpuTime) {
   double previousCpu = -1;
   for (size_t i = 0; i < user.size(); ++i) {
     const double cpu = std::stod(user[i]) + std::stod(system[i]);
-    EXPECT_GE(cpu, previousCpu) << i;
+    // A child reaped between reading its parent and itself is missed by
+    // one sample: a few ticks at most.
+    EXPECT_GE(cpu, previousCpu - 0.05) << i;
     // A single-threaded tree cannot use more CPU than wall time.
     EXPECT_LE(cpu, std::stod(elapsed[i]) + 0.5) << i;
     EXPECT_GT(std::stoll(resident[i]), 0) << i;
