@@ -34,6 +34,8 @@
 #include <zaminfo/producer/StreamProducer.h>
 #include <zaminfo/producer/TimeInterval.h>
 
+#include "JobRecordSite.h"
+
 using zam::info::StreamProducer;
 using zam::info::TELOException;
 using zam::info::TimeInterval;
@@ -129,23 +131,6 @@ char* acExecPath = nullptr;
 
 namespace {
 
-// The site's monitoring database, named in the declaration predicate and in
-// the first column of every record.
-const char* const kSiteDatabaseHost = "tarndb.example.org";
-const char* const kDatabaseName = "tarnDummyProducer";
-const char* const kTable = "tarnJobExOutMessage";
-
-// text as the inside of an SQL string literal: every single quote doubled.
-// Used for the values that come from outside the program.
-std::string sqlLiteral(const char* text) {
-  std::string literal;
-  for (const char* p = text == nullptr ? "" : text; *p != '\0'; ++p) {
-    literal += *p;
-    if (*p == '\'') literal += '\'';
-  }
-  return literal;
-}
-
 void printFailure(const char* what, const TELOException& failure) {
   std::printf("%s%s\n", what, failure.what());
   std::fflush(stdout);
@@ -219,9 +204,7 @@ Tarn::Tarn() {
 
   if (stopRequested()) return;
   try {
-    pProducer->declareTable(kTable, std::string("WHERE (tarnDatabaseHost='") + kSiteDatabaseHost +
-                                        "' AND tarnDatabaseName='" + kDatabaseName +
-                                        "' AND tarnJobId=" + acJobId + ")");
+    pProducer->declareTable(kTable, jobPredicate(acJobId));
   } catch (const TELOException& failure) {
     printFailure("Exception declaring table: ", failure);
   }
@@ -247,11 +230,7 @@ int Tarn::updateJobParameter(int jobId, std::string group, std::string name, std
   if (stopRequested()) return 0;
   std::snprintf(acJobId, sizeof acJobId, "%d", jobId);
   std::snprintf(acTimeStamp, sizeof acTimeStamp, "%li", static_cast<long>(std::time(nullptr)));
-  const std::string statement = std::string("INSERT into ") + kTable + " VALUES ('" +
-                                kSiteDatabaseHost + "','" + kDatabaseName + "','" + acJobId +
-                                "','" + group + "','" + name + "','" + value + "','" +
-                                acTimeStamp + "');";
-  pProducer->insert(statement);
+  pProducer->insert(jobRecordInsert(acJobId, group, name, value, acTimeStamp));
   return 0;
 }
 

@@ -16,6 +16,7 @@ packages=(
   dpkg-dev file              # cpack -G DEB: dependency detection (dpkg-shlibdeps)
   libcurl4-openssl-dev       # Xerces-C's pkg-config file names -lcurl for static links
   clang libclang-rt-14-dev   # tests/fuzz: libFuzzer and the sanitizers' runtime for clang
+  zlib1g-dev                 # tarnrun's spool checksums (CRC-32)
 )
 
 missing=()

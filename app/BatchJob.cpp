@@ -1,0 +1,84 @@
+#include "BatchJob.h"
+
+#include <fstream>
+
+int64_t BatchJobs::leadingId(const std::string& text) {
+  int64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (INT64_MAX - (text[i] - '0')) / 10) return 0;
+    value = value * 10 + (text[i] - '0');
+  }
+  return i == 0 ? 0 : value;
+}
+
+namespace {
+
+std::string valueOf(const BatchJobs::Lookup& lookup, const char* name) {
+  const char* value = lookup(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// "ClusterId = 1234" and "ProcId = 5" of a job ad file.
+std::string jobAdValue(const std::string& path, const std::string& attribute) {
+  std::ifstream ad(path);
+  std::string line;
+  while (std::getline(ad, line)) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = line.substr(0, equals);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != attribute) continue;
+    const size_t start = line.find_first_not_of(" \t", equals + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return std::string();
+}
+
+BatchJob slurm(const BatchJobs::Lookup& lookup) {
+  BatchJob job{BatchJobs::leadingId(valueOf(lookup, "SLURM_JOB_ID")), "", "Slurm"};
+  const std::string arrayJob = valueOf(lookup, "SLURM_ARRAY_JOB_ID");
+  const std::string task = valueOf(lookup, "SLURM_ARRAY_TASK_ID");
+  job.fullId = !arrayJob.empty() && !task.empty() ? arrayJob + "_" + task
+                                                  : valueOf(lookup, "SLURM_JOB_ID");
+  return job;
+}
+
+BatchJob pbs(const BatchJobs::Lookup& lookup) {
+  const std::string id = valueOf(lookup, "PBS_JOBID");
+  return {BatchJobs::leadingId(id), id, "PBS"};
+}
+
+BatchJob lsf(const BatchJobs::Lookup& lookup) {
+  const std::string id = valueOf(lookup, "LSB_JOBID");
+  const std::string index = valueOf(lookup, "LSB_JOBINDEX");
+  return {BatchJobs::leadingId(id), index.empty() || index == "0" ? id : id + "[" + index + "]",
+          "LSF"};
+}
+
+BatchJob htcondor(const BatchJobs::Lookup& lookup) {
+  const std::string ad = valueOf(lookup, "_CONDOR_JOB_AD");
+  if (ad.empty()) return {};
+  const std::string cluster = jobAdValue(ad, "ClusterId");
+  const std::string proc = jobAdValue(ad, "ProcId");
+  return {BatchJobs::leadingId(cluster), proc.empty() ? cluster : cluster + "." + proc,
+          "HTCondor"};
+}
+
+BatchJob gridEngine(const BatchJobs::Lookup& lookup) {
+  const std::string id = valueOf(lookup, "JOB_ID");
+  const std::string task = valueOf(lookup, "SGE_TASK_ID");
+  return {BatchJobs::leadingId(id), task.empty() || task == "undefined" ? id : id + "." + task,
+          "Grid Engine"};
+}
+
+}  // namespace
+
+BatchJob BatchJobs::detect(const Lookup& lookup) {
+  using Reader = BatchJob (*)(const Lookup&);
+  for (Reader reader : {slurm, pbs, lsf, htcondor, gridEngine}) {
+    BatchJob job = reader(lookup);
+    if (job.jobId > 0) return job;
+  }
+  return {};
+}

@@ -1,0 +1,20 @@
+// One record of a monitored job, as tarnrun publishes and spools it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct JobRecord {
+  int64_t jobId = 0;
+  std::string group;
+  std::string name;
+  // The value as it is, not in SQL literal form.
+  std::string value;
+  // Seconds since the epoch at which the record was made.
+  int64_t timeStamp = 0;
+
+  bool operator==(const JobRecord& other) const {
+    return jobId == other.jobId && group == other.group && name == other.name &&
+           value == other.value && timeStamp == other.timeStamp;
+  }
+};

@@ -1,0 +1,334 @@
+#include "RecordPublisher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/producer/StreamProducer.h>
+#include <zaminfo/producer/TimeInterval.h>
+
+#include "JobRecordSite.h"
+
+using zam::info::StreamProducer;
+using zam::info::TELOException;
+using zam::info::TimeInterval;
+
+namespace {
+
+// An exception's text on one line: a chained cause's line breaks and
+// indentation become one blank.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank) {
+      if (c == ' ' || c == '\t') continue;
+      line += ' ';
+      blank = false;
+    }
+    line += c;
+  }
+  return line;
+}
+
+}  // namespace
+
+// The producer instance of one job id on the servlet: created, declared
+// and configured when first needed, again after the servlet closed it.
+class RecordPublisher::Channel {
+ public:
+  Channel(double terminationSeconds, Report report)
+      : terminationSeconds_(terminationSeconds), report_(std::move(report)) {}
+
+  // Inserts the record; raises TELOException.
+  void insert(const JobRecord& record) {
+    const std::string jobId = std::to_string(record.jobId);
+    if (producer_ && jobId_ != record.jobId) producer_.reset();
+    if (producer_) {
+      // A producer that the servlet closed (an instance ended for
+      // idleness, a restarted service) is replaced.
+      try {
+        producer_->checkIfConnected();
+      } catch (const TELOException&) {
+        producer_.reset();
+      }
+    }
+    if (!producer_) {
+      producer_ = std::make_unique<StreamProducer>();
+      jobId_ = record.jobId;
+      declared_ = false;
+      configured_ = false;
+    }
+    if (!declared_) {
+      producer_->declareTable(kTable, jobPredicate(jobId));
+      declared_ = true;
+    }
+    if (!configured_) {
+      // As tarnmin does: a servlet that refuses a setting still gets the
+      // records.
+      configured_ = true;
+      try {
+        producer_->setMinRetentionPeriod(TimeInterval(2.0));
+        producer_->setTerminationInterval(TimeInterval(terminationSeconds_));
+      } catch (const TELOException& failure) {
+        report_("cannot configure the producer: " + oneLine(failure.what()));
+      }
+    }
+    producer_->insert(jobRecordInsert(jobId, sqlLiteral(record.group.c_str()),
+                                      sqlLiteral(record.name.c_str()),
+                                      sqlLiteral(record.value.c_str()),
+                                      std::to_string(record.timeStamp)));
+  }
+
+ private:
+  const double terminationSeconds_;
+  const Report report_;
+  std::unique_ptr<StreamProducer> producer_;
+  int64_t jobId_ = 0;
+  bool declared_ = false;
+  bool configured_ = false;
+};
+
+RecordPublisher::RecordPublisher(Settings settings, Report report)
+    : settings_(std::move(settings)), report_(std::move(report)) {
+  flushPending_ = !settings_.spoolDirectory.empty();
+}
+
+RecordPublisher::~RecordPublisher() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void RecordPublisher::start() { thread_ = std::thread(&RecordPublisher::run, this); }
+
+void RecordPublisher::publish(const JobRecord& record) {
+  uint64_t sequence = 0;
+  if (settings_.spool != nullptr) {
+    try {
+      sequence = settings_.spool->append(record);
+    } catch (const SpoolError& failure) {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        first = !spoolReported_;
+        spoolReported_ = true;
+      }
+      if (first) report_(std::string(failure.what()) + "; records not delivered will be lost");
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back({sequence, record});
+  changed_.notify_all();
+}
+
+bool RecordPublisher::finish(std::chrono::steady_clock::time_point deadline,
+                             const std::function<bool()>& stop) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ending_ = true;
+  // One more try for what failed before: the servlet may be back.
+  stalled_ = false;
+  changed_.notify_all();
+  for (;;) {
+    const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (changed_.wait_until(lock, std::min(deadline, slice), [this] { return done_; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (stop) {
+      lock.unlock();
+      const bool stopping = stop();
+      lock.lock();
+      if (stopping && !done_) return false;
+    }
+  }
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+size_t RecordPublisher::undelivered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+bool RecordPublisher::flushedAll() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !flushPending_ && !flushFailed_;
+}
+
+bool RecordPublisher::deliver(Channel& channel, const JobRecord& record,
+                              const std::string& where) {
+  try {
+    channel.insert(record);
+    return true;
+  } catch (const TELOException& failure) {
+    report_("cannot publish " + record.name + where + ": " + oneLine(failure.what()));
+  } catch (const std::exception& failure) {
+    report_("cannot publish " + record.name + where + ": " + failure.what());
+  }
+  return false;
+}
+
+void RecordPublisher::stall() {
+  stalled_ = true;
+  retryAt_ = std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(settings_.retrySeconds));
+}
+
+void RecordPublisher::run() {
+  jobChannel_ = std::make_unique<Channel>(settings_.terminationSeconds, report_);
+  flushChannel_ = std::make_unique<Channel>(120.0, report_);
+  for (;;) {
+    enum { kJob, kFlush, kStop } step;
+    Queued next{0, {}};
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        if (ending_) break;
+        if (stalled_) {
+          // After a failure the service gets a rest before the next try.
+          if (std::chrono::steady_clock::now() < retryAt_) {
+            changed_.wait_until(lock, retryAt_);
+            continue;
+          }
+          stalled_ = false;
+        }
+        if (!queue_.empty() || flushPending_) break;
+        changed_.wait(lock);
+      }
+      if (stalled_) {
+        // Only an ending run gets here stalled: its last try failed.
+        step = kStop;
+      } else if (!queue_.empty()) {
+        step = kJob;
+        next = queue_.front();
+      } else if (flushPending_) {
+        step = kFlush;
+      } else {
+        step = kStop;
+      }
+    }
+    if (step == kStop) break;
+    if (step == kFlush) {
+      flushStep();
+      continue;
+    }
+    const bool delivered = deliver(*jobChannel_, next.record, "");
+    if (delivered && next.sequence != 0) {
+      try {
+        settings_.spool->acknowledge(next.sequence);
+      } catch (const SpoolError& failure) {
+        // Delivered all the same; a later flush may send it once more.
+        report_(failure.what());
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (delivered) {
+      queue_.pop_front();
+    } else {
+      stall();
+    }
+  }
+  // Closing the instances is part of the bounded end.
+  jobChannel_.reset();
+  flushing_.reset();
+  flushChannel_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+void RecordPublisher::listSpoolFiles() {
+  listed_ = true;
+  DIR* dir = ::opendir(settings_.spoolDirectory.c_str());
+  if (dir == nullptr) return;  // nothing spooled yet
+  struct Found {
+    struct timespec modified;
+    std::string path;
+  };
+  std::vector<Found> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!RecordSpool::isSpoolFileName(entry->d_name)) continue;
+    const std::string path = settings_.spoolDirectory + "/" + entry->d_name;
+    if (settings_.spool != nullptr && path == settings_.spool->path()) continue;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    found.push_back({info.st_mtim, path});
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+    return a.path < b.path;
+  });
+  for (Found& f : found) spoolFiles_.push_back(std::move(f.path));
+}
+
+void RecordPublisher::failFlush(const std::string& line) {
+  report_(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  flushFailed_ = true;
+}
+
+void RecordPublisher::flushStep() {
+  if (!listed_) listSpoolFiles();
+  if (!flushing_) {
+    if (nextFile_ == spoolFiles_.size()) {
+      flushChannel_ = std::make_unique<Channel>(120.0, report_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      flushPending_ = false;
+      return;
+    }
+    const std::string& path = spoolFiles_[nextFile_++];
+    try {
+      flushing_ = RecordSpool::open(path);
+      if (!flushing_) return;  // another run holds it
+      RecordSpool::Contents contents = flushing_->read();
+      if (contents.verdict != RecordSpool::Verdict::kReadable) {
+        const char* what = contents.verdict == RecordSpool::Verdict::kNewer
+                               ? " is from a newer format ("
+                               : " is damaged (";
+        flushing_.reset();
+        failFlush("spool file " + path + what + contents.reason + "); left alone");
+        return;
+      }
+      flushRecords_ = std::move(contents.pending);
+      nextFlushRecord_ = 0;
+    } catch (const SpoolError& failure) {
+      flushing_.reset();
+      failFlush(std::string(failure.what()) + "; left alone");
+      return;
+    }
+  }
+  if (nextFlushRecord_ < flushRecords_.size()) {
+    const SpooledRecord& spooled = flushRecords_[nextFlushRecord_];
+    if (!deliver(*flushChannel_, spooled.record, " from " + flushing_->path())) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stall();
+      flushFailed_ = true;
+      return;
+    }
+    ++nextFlushRecord_;
+    try {
+      flushing_->acknowledge(spooled.sequence);
+    } catch (const SpoolError& failure) {
+      flushing_.reset();
+      failFlush(failure.what());
+      return;
+    }
+  }
+  if (nextFlushRecord_ == flushRecords_.size()) {
+    try {
+      flushing_->remove();
+    } catch (const SpoolError& failure) {
+      failFlush(failure.what());
+    }
+    flushing_.reset();
+  }
+}

@@ -1,0 +1,122 @@
+// Sends a job's records to the monitoring service from a thread of its own,
+// so that a slow, silent or refusing servlet never holds up the job.
+//
+// publish() spools a record (written and synced, in the caller's thread)
+// and queues it; the thread delivers queued records in order through one
+// stream producer per job id and acknowledges each in the spool once the
+// servlet took it. After a failed delivery the thread waits for the next
+// retry time (or the end) before it tries again; what stays unacknowledged
+// stays in the spool. Between the job's own records it delivers the spool
+// files that earlier runs left in the spool directory, least recently
+// changed first.
+//
+// finish() bounds the end: it waits for the rest to be delivered (the job's
+// records first, then what earlier runs left), at most until a deadline,
+// and stops at the first failure after it was called. A thread still blocked then is abandoned: the caller
+// must end the process with _exit and never destroy the publisher.
+//
+// Every failure is passed to the report function as one line, from either
+// thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JobRecord.h"
+#include "RecordSpool.h"
+
+class RecordPublisher {
+ public:
+  using Report = std::function<void(const std::string& line)>;
+
+  struct Settings {
+    // The job's own spool, or nullptr when none could be made (records are
+    // then only sent). Not owned; must outlive the publisher.
+    RecordSpool* spool = nullptr;
+    // Where the spool files of earlier runs are; empty: none are delivered.
+    std::string spoolDirectory;
+    // The termination interval asked for the job's producer instance.
+    double terminationSeconds = 120;
+    // The rest after a failed delivery before the next try.
+    double retrySeconds = 60;
+  };
+
+  RecordPublisher(Settings settings, Report report);
+  // REQUIRES: finish() returned true, or the thread was never started.
+  ~RecordPublisher();
+  RecordPublisher(const RecordPublisher&) = delete;
+  RecordPublisher& operator=(const RecordPublisher&) = delete;
+
+  // Starts the delivery thread. Call once, with the signals that the
+  // thread must not take blocked.
+  void start();
+
+  // Spools the record and queues it for delivery. Never blocks on the
+  // servlet.
+  void publish(const JobRecord& record);
+
+  // Waits until the job's records and the earlier spool files are
+  // delivered (or a delivery has failed once more) and the producers are
+  // closed, at most until deadline. True when the
+  // thread has ended and is joined; false when it is abandoned.
+  // stop is asked every few milliseconds; true gives up the wait early.
+  bool finish(std::chrono::steady_clock::time_point deadline,
+              const std::function<bool()>& stop = nullptr);
+
+  // The job's records not delivered yet.
+  size_t undelivered() const;
+  // Whether every earlier spool file found was delivered whole and removed.
+  bool flushedAll() const;
+
+ private:
+  class Channel;
+  struct Queued {
+    uint64_t sequence;  // in the job's spool; 0 when it is not spooled
+    JobRecord record;
+  };
+
+  void run();
+  // Delivery of one record through channel; false (reported) on failure.
+  bool deliver(Channel& channel, const JobRecord& record, const std::string& terminationNote);
+  // One step of delivering earlier spool files.
+  void flushStep();
+  void listSpoolFiles();
+  void failFlush(const std::string& line);
+  // REQUIRES: mutex_.
+  void stall();
+
+  const Settings settings_;
+  const Report report_;
+  std::unique_ptr<Channel> jobChannel_;
+  std::unique_ptr<Channel> flushChannel_;
+
+  // The earlier spool files; used by the thread only.
+  bool listed_ = false;
+  std::vector<std::string> spoolFiles_;
+  size_t nextFile_ = 0;
+  std::unique_ptr<RecordSpool> flushing_;
+  std::vector<SpooledRecord> flushRecords_;
+  size_t nextFlushRecord_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  // REQUIRES: mutex_ for every field below.
+  std::deque<Queued> queue_;
+  bool stalled_ = false;       // the last delivery failed
+  std::chrono::steady_clock::time_point retryAt_;
+  bool ending_ = false;        // finish() was called
+  bool done_ = false;          // the thread has closed its producers
+  bool flushPending_ = false;  // earlier spool files may remain
+  bool flushFailed_ = false;
+  bool spoolReported_ = false;
+
+  std::thread thread_;
+};

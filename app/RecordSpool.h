@@ -1,0 +1,110 @@
+// A spool file of one job's records: tarnrun appends every record (written
+// and synced) before it sends it, and an acknowledgement line once the
+// servlet took it, so a record is lost neither when the servlet is away nor
+// when tarnrun is killed. A later start, or tarnrun --flush, delivers what
+// was not acknowledged.
+//
+// The file is a series of lines, each "VERSION<TAB>KIND<TAB>fields...<TAB>CRC"
+// where CRC is the CRC-32 (8 lower-case hex digits) of everything before the
+// last tab. Version 1 knows two kinds:
+//   1  R  SEQ  JOBID  TIMESTAMP  GROUP  NAME  VALUE  CRC   a record
+//   1  A  SEQ  CRC                                         its acknowledgement
+// SEQ counts from 1 in the file; GROUP, NAME and VALUE have every byte below
+// 0x20, 0x7f and "%" written as %XX. A file with a line of a later version is
+// from a newer format; any other line that does not read back (a bad
+// checksum, a torn last line, an unknown kind, an acknowledgement of no
+// record) makes the file damaged. Either way the file is reported and left
+// as it is.
+//
+// Thread safety: append and acknowledge may be called from different
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "JobRecord.h"
+
+// A spool file that could not be made, written or read; what() says which
+// file and why.
+class SpoolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SpooledRecord {
+  uint64_t sequence = 0;
+  JobRecord record;
+};
+
+class RecordSpool {
+ public:
+  // What reading a spool file found.
+  enum class Verdict { kReadable, kDamaged, kNewer };
+  struct Contents {
+    Verdict verdict = Verdict::kReadable;
+    // For kDamaged and kNewer: why, e.g. "line 3: bad checksum".
+    std::string reason;
+    // For kReadable: the records without acknowledgement, in file order.
+    std::vector<SpooledRecord> pending;
+    uint64_t lastSequence = 0;
+  };
+
+  // Creates a new spool file for the job in dir, named "JOBID-RANDOM.spool",
+  // mode 0600 and locked for this process; dir and its missing parents are
+  // made with mode 0700. Throws SpoolError.
+  static std::unique_ptr<RecordSpool> create(const std::string& dir, int64_t jobId);
+
+  // Opens an existing spool file for delivery: a regular file of this user,
+  // locked for this process. Returns nullptr without a word when another
+  // process holds the file (a running job or flush). Throws SpoolError when
+  // it cannot be opened or is not this user's.
+  static std::unique_ptr<RecordSpool> open(const std::string& path);
+
+  // Reads a spool file's text.
+  static Contents parse(const std::string& text);
+
+  // Whether name is what create() names a spool file.
+  static bool isSpoolFileName(const std::string& name);
+
+  ~RecordSpool();
+  RecordSpool(const RecordSpool&) = delete;
+  RecordSpool& operator=(const RecordSpool&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // The file as it stands (for a spool opened by open()). Throws SpoolError.
+  Contents read();
+
+  // Appends the record and syncs the file; returns its sequence number.
+  // Throws SpoolError.
+  uint64_t append(const JobRecord& record);
+  // Appends the acknowledgement of the record sequence and syncs the file.
+  // Throws SpoolError.
+  void acknowledge(uint64_t sequence);
+
+  // The number of records appended (or found) and not acknowledged.
+  size_t unacknowledged() const;
+
+  // Removes the file (keeps the lock until destruction). Throws SpoolError.
+  void remove();
+
+  // The text of the lines, for tests and for append itself.
+  static std::string recordLine(uint64_t sequence, const JobRecord& record);
+  static std::string acknowledgementLine(uint64_t sequence);
+
+ private:
+  RecordSpool(std::string path, int fd);
+  void writeLine(const std::string& line);
+
+  const std::string path_;
+  const int fd_;
+  mutable std::mutex mutex_;
+  // REQUIRES: mutex_ for both.
+  uint64_t lastSequence_ = 0;
+  size_t unacknowledged_ = 0;
+};

@@ -1,0 +1,254 @@
+// tarnrun's parts on their own: the spool file format, the batch system's
+// job id and the process tree's usage read from a /proc of the test's
+// making.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "BatchJob.h"
+#include "ProcessTree.h"
+#include "RecordSpool.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RecordSpool, RecordsReadBackExactlyAndAcknowledgedOnesAreDropped) {
+  const std::vector<JobRecord> records = {
+      {17, "JOB", "E_ARGS", "sh -c 'a\tb\nc' 100% \x01\x7f caf\xC3\xA9", 1797000000},
+      {17, "JOB", "E_USR", "", 1797000001},
+      {17, "PROGRESS", "CPU_USER", "%41%", 0},
+      {9223372036854775807LL, "JOB", "T_STAT", "SIGNALED SIGKILL", 1797000002},
+  };
+  std::string text;
+  for (size_t i = 0; i < records.size(); ++i) text += RecordSpool::recordLine(i + 1, records[i]);
+  // Each record is one line, whatever its value holds.
+  EXPECT_EQ(records.size(), static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  text += RecordSpool::acknowledgementLine(2);
+  text += RecordSpool::acknowledgementLine(4);
+
+  const RecordSpool::Contents contents = RecordSpool::parse(text);
+  ASSERT_EQ(RecordSpool::Verdict::kReadable, contents.verdict) << contents.reason;
+  ASSERT_EQ(2u, contents.pending.size());
+  EXPECT_EQ(1u, contents.pending[0].sequence);
+  EXPECT_EQ(records[0], contents.pending[0].record);
+  EXPECT_EQ(3u, contents.pending[1].sequence);
+  EXPECT_EQ(records[2], contents.pending[1].record);
+  EXPECT_EQ(4u, contents.lastSequence);
+  EXPECT_EQ(RecordSpool::Verdict::kReadable, RecordSpool::parse("").verdict);
+}
+
+// A line with a good checksum over whatever body it is given.
+std::string withChecksum(const std::string& body) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                crc32(0L, reinterpret_cast<const Bytef*>(body.data()),
+                      static_cast<uInt>(body.size())) & 0xffffffffUL);
+  return body + "\t" + crc + "\n";
+}
+
+TEST(RecordSpool, ALineThatDoesNotReadBackMakesTheFileDamagedOrNewer) {
+  const JobRecord record{5, "JOB", "RET_CODE", "0", 1000};
+  const std::string one = RecordSpool::recordLine(1, record);
+  const std::string two = RecordSpool::recordLine(2, record);
+  std::string flipped = two;
+  flipped[10] ^= 0x20;
+  struct Case {
+    std::string text;
+    RecordSpool::Verdict verdict;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {one + flipped, RecordSpool::Verdict::kDamaged, "line 2: bad checksum"},
+      {one + two.substr(0, two.size() - 1), RecordSpool::Verdict::kDamaged, "line 2: torn line"},
+      {one + one, RecordSpool::Verdict::kDamaged, "line 2: bad record"},
+      {two + one, RecordSpool::Verdict::kDamaged, "line 2: bad record"},
+      {one + RecordSpool::acknowledgementLine(2), RecordSpool::Verdict::kDamaged,
+       "line 2: acknowledgement of no record"},
+      {one + RecordSpool::acknowledgementLine(1) + RecordSpool::acknowledgementLine(1),
+       RecordSpool::Verdict::kDamaged, "line 3: acknowledgement of no record"},
+      {withChecksum("1\tR\t1\t5\t1000\tJOB\tNAME\t%4"), RecordSpool::Verdict::kDamaged,
+       "line 1: bad record"},
+      {withChecksum("1\tR\t1\t5\t1000\tJOB\tNAME\t%ZZ"), RecordSpool::Verdict::kDamaged,
+       "line 1: bad record"},
+      {withChecksum("1\tR\t1\t-5\t1000\tJOB\tNAME\tv"), RecordSpool::Verdict::kDamaged,
+       "line 1: bad record"},
+      {withChecksum("1\tR\t0\t5\t1000\tJOB\tNAME\tv"), RecordSpool::Verdict::kDamaged,
+       "line 1: bad sequence number"},
+      {withChecksum("1\tR\t1\t5\t1000\tJOB\tNAME"), RecordSpool::Verdict::kDamaged,
+       "line 1: unknown line"},
+      {withChecksum("1\tX\t1"), RecordSpool::Verdict::kDamaged, "line 1: unknown line"},
+      {"\n", RecordSpool::Verdict::kDamaged, "line 1: no version"},
+      {"x\tR\n", RecordSpool::Verdict::kDamaged, "line 1: no version"},
+      {"0\tR\t1\n", RecordSpool::Verdict::kDamaged, "line 1: unknown line"},
+      {one + "2\tR\t2\twhatever comes\t12345678\n", RecordSpool::Verdict::kNewer,
+       "line 2: version 2"},
+      {"10\tZ\n" + one, RecordSpool::Verdict::kNewer, "line 1: version 10"},
+  };
+  // The writer's own line passes the helper's checksum.
+  EXPECT_EQ(one, withChecksum(one.substr(0, one.rfind('\t'))));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const RecordSpool::Contents contents = RecordSpool::parse(c.text);
+    EXPECT_EQ(c.verdict, contents.verdict);
+    EXPECT_EQ(c.reason, contents.reason);
+    EXPECT_TRUE(contents.pending.empty());
+  }
+}
+
+TEST(RecordSpool, AJobsFileIsPrivateLockedAndAppendedInPlace) {
+  TempDir dir;
+  const std::string spoolDir = dir.path() + "/state/tarnrun";
+  std::unique_ptr<RecordSpool> spool = RecordSpool::create(spoolDir, 42);
+  struct stat info;
+  ASSERT_EQ(0, ::stat(spoolDir.c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+  ASSERT_EQ(0, ::stat((dir.path() + "/state").c_str(), &info));
+  EXPECT_EQ(0700u, info.st_mode & 0777);
+  ASSERT_EQ(0, ::stat(spool->path().c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  const std::string name = std::filesystem::path(spool->path()).filename();
+  EXPECT_TRUE(RecordSpool::isSpoolFileName(name)) << name;
+  EXPECT_EQ(0u, name.find("42-"));
+
+  const JobRecord first{42, "JOB", "E_HOST", "h", 1};
+  const JobRecord second{42, "JOB", "T_START", "2", 2};
+  EXPECT_EQ(1u, spool->append(first));
+  EXPECT_EQ(2u, spool->append(second));
+  spool->acknowledge(1);
+  EXPECT_EQ(1u, spool->unacknowledged());
+  EXPECT_EQ(RecordSpool::recordLine(1, first) + RecordSpool::recordLine(2, second) +
+                RecordSpool::acknowledgementLine(1),
+            readFile(spool->path()));
+
+  // While the job holds it, a flush leaves it alone.
+  EXPECT_EQ(nullptr, RecordSpool::open(spool->path()));
+  const std::string path = spool->path();
+  spool.reset();
+  std::unique_ptr<RecordSpool> reopened = RecordSpool::open(path);
+  ASSERT_NE(nullptr, reopened);
+  const RecordSpool::Contents contents = reopened->read();
+  ASSERT_EQ(1u, contents.pending.size());
+  EXPECT_EQ(second, contents.pending[0].record);
+  reopened->acknowledge(2);
+  EXPECT_EQ(0u, reopened->unacknowledged());
+  reopened->remove();
+  EXPECT_NE(0, ::access(path.c_str(), F_OK));
+
+  // A link is never followed into, and a directory is no spool file.
+  const std::string link = spoolDir + "/7-0123456789abcdef.spool";
+  ASSERT_EQ(0, ::symlink((dir.path() + "/elsewhere").c_str(), link.c_str()));
+  EXPECT_THROW(RecordSpool::open(link), SpoolError);
+  EXPECT_THROW(RecordSpool::open(spoolDir), SpoolError);
+  // A spool directory that is a file.
+  const std::string file = dir.write("plain", "");
+  EXPECT_THROW(RecordSpool::create(file, 1), SpoolError);
+}
+
+TEST(RecordSpool, OnlyItsOwnFileNamesAreSpoolFiles) {
+  for (const char* name : {"1-0123456789abcdef.spool", "123456-ffffffffffffffff.spool"}) {
+    EXPECT_TRUE(RecordSpool::isSpoolFileName(name)) << name;
+  }
+  for (const char* name : {"", ".spool", "-0123456789abcdef.spool", "1-0123456789abcde.spool",
+                           "1-0123456789ABCDEF.spool", "x-0123456789abcdef.spool",
+                           "1-0123456789abcdef.spool.tmp", "1_0123456789abcdef.spool",
+                           "1-0123456789abcdeg.spool"}) {
+    EXPECT_FALSE(RecordSpool::isSpoolFileName(name)) << name;
+  }
+}
+
+TEST(BatchJobs, TheJobIdComesFromTheFirstBatchSystemThatSetsOne) {
+  TempDir dir;
+  const std::string ad = dir.write("job.ad", "Owner = \"someone\"\nClusterId = 8123\nProcId = 4\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    int64_t jobId;
+    std::string fullId;
+  };
+  const Case cases[] = {
+      {{}, 0, ""},
+      {{{"SLURM_JOB_ID", "4242"}}, 4242, "4242"},
+      {{{"SLURM_JOB_ID", "4242"}, {"SLURM_ARRAY_JOB_ID", "4240"}, {"SLURM_ARRAY_TASK_ID", "2"}},
+       4242, "4240_2"},
+      {{{"PBS_JOBID", "1234.server.example.org"}}, 1234, "1234.server.example.org"},
+      {{{"PBS_JOBID", "1234[7].server"}}, 1234, "1234[7].server"},
+      {{{"LSB_JOBID", "555"}, {"LSB_JOBINDEX", "0"}}, 555, "555"},
+      {{{"LSB_JOBID", "555"}, {"LSB_JOBINDEX", "3"}}, 555, "555[3]"},
+      {{{"_CONDOR_JOB_AD", ad}}, 8123, "8123.4"},
+      {{{"_CONDOR_JOB_AD", dir.path() + "/missing.ad"}}, 0, ""},
+      {{{"JOB_ID", "31"}, {"SGE_TASK_ID", "undefined"}}, 31, "31"},
+      {{{"JOB_ID", "31"}, {"SGE_TASK_ID", "5"}}, 31, "31.5"},
+      // Slurm first; a value that is not a number does not count.
+      {{{"SLURM_JOB_ID", "4242"}, {"PBS_JOBID", "1234.s"}}, 4242, "4242"},
+      {{{"SLURM_JOB_ID", "none"}, {"PBS_JOBID", "1234.s"}}, 1234, "1234.s"},
+      {{{"SLURM_JOB_ID", "99999999999999999999"}}, 0, ""},
+      {{{"JOB_ID", ""}}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    const BatchJob job = BatchJobs::detect([&c](const std::string& name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(c.jobId, job.jobId);
+    EXPECT_EQ(c.fullId, job.fullId);
+  }
+}
+
+// A /proc of the test's making: pid -> (parent, utime, stime, cutime,
+// cstime, rss pages) with a command name that holds ") (".
+void writeProcess(const TempDir& proc, int pid, int parent, int utime, int stime, int cutime,
+                  int cstime, int rss) {
+  std::filesystem::create_directories(proc.path() + "/" + std::to_string(pid));
+  proc.write(std::to_string(pid) + "/stat",
+             std::to_string(pid) + " (odd ) (name) S " + std::to_string(parent) +
+                 " 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(utime) + " " +
+                 std::to_string(stime) + " " + std::to_string(cutime) + " " +
+                 std::to_string(cstime) + " 20 0 1 0 12345 1000000 " + std::to_string(rss) +
+                 " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n");
+}
+
+TEST(ProcessTree, TheUsageOfTheRootAndItsLiveDescendantsIsSummed) {
+  TempDir proc;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long pageKb = ::sysconf(_SC_PAGESIZE) / 1024;
+  writeProcess(proc, 1, 0, 900, 900, 0, 0, 1000);      // not in the tree
+  writeProcess(proc, 10, 1, ticks, 0, ticks, 0, 100);  // the root
+  writeProcess(proc, 11, 10, 2 * ticks, ticks, 0, 0, 50);
+  writeProcess(proc, 12, 11, 0, ticks, 0, ticks, 25);  // a grandchild
+  writeProcess(proc, 13, 1, 500, 500, 0, 0, 500);      // a sibling of the root
+  std::filesystem::create_directories(proc.path() + "/14");  // gone while read
+  std::filesystem::create_directories(proc.path() + "/self");
+
+  TreeUsage usage;
+  ASSERT_TRUE(ProcessTree::sample(10, usage, proc.path()));
+  EXPECT_EQ(3, usage.processes);
+  EXPECT_DOUBLE_EQ(4.0, usage.userSeconds);
+  EXPECT_DOUBLE_EQ(3.0, usage.systemSeconds);
+  EXPECT_EQ(175 * pageKb, usage.residentKb);
+  EXPECT_FALSE(ProcessTree::sample(99, usage, proc.path()));
+  EXPECT_FALSE(ProcessTree::sample(10, usage, proc.path() + "/missing"));
+}
+
+TEST(ProcessTree, TheRealProcFindsThisProcessWithItsMemory) {
+  TreeUsage usage;
+  ASSERT_TRUE(ProcessTree::sample(::getpid(), usage));
+  EXPECT_GE(usage.processes, 1);
+  EXPECT_GT(usage.residentKb, 0);
+}
+
+}  // namespace
