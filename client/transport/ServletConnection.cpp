@@ -28,6 +28,7 @@
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/tls/SSLVerifyCallback.h>
 #include <zaminfo/transport/ParsedURL.h>
 
@@ -445,10 +446,12 @@ void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
     SSLVerifyCallback::setExpectedHost(ssl.get(), host.c_str());
     if (!isAddressLiteral(host)) SSL_set_tlsext_host_name(ssl.get(), host.c_str());
 
+    SSLSessionCache::offer(ssl.get(), host, port);
+
     // SSL_get_error judges by the queue: only this handshake's errors count.
     ERR_clear_error();
     const int result = SSL_connect(ssl.get());
-    if (result > 0) {
+    if (result > 0 && SSLSessionCache::connected(ssl.get())) {
       cat.debug("SSL_connect returned OK");
       break;
     }
@@ -462,6 +465,7 @@ void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
       detail = std::string(". Server not verified: ") + X509_verify_cert_error_string(verified);
       cat.debug("Verification error string" + detail);
     }
+    SSLSessionCache::failed(ssl.get());
     sslContext.flush();
     ssl.reset();
     ::close(socket);
