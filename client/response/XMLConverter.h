@@ -83,8 +83,6 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
   xercesc::XMLGrammarPool* grammarPool();
   // This thread's parser for answers validated by pool (null: no grammar).
   static xercesc::XercesDOMParser& parserFor(xercesc::XMLGrammarPool* pool);
-  void readResultSet(ResultSet& result, const xercesc::DOMDocument& document);
-  [[noreturn]] void raiseReport(const xercesc::DOMElement& report);
 
   std::string schemaLocation;
 };
