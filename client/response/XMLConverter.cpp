@@ -149,7 +149,9 @@ class OutlineReader : public xercesc::DefaultHandler {
     AnswerOutline::Element& element = outline_.elements.back();
     element.row = XMLString::equals(qname, kRow);
     element.rowMetaData = XMLString::equals(qname, kRowMetaData);
-    element.report = XMLString::compareIString(qname, kXMLException) == 0;
+    // The case-blind comparison is costly; most names differ in length.
+    element.report = XMLString::stringLen(qname) == XMLString::stringLen(kXMLException) &&
+                     XMLString::compareIString(qname, kXMLException) == 0;
     if (attributes.getLength() > 0) {
       element.type = transcode(attributes.getValue(kType));
       element.source = transcode(attributes.getValue(kSource));
