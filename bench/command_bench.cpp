@@ -23,6 +23,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -216,6 +217,8 @@ void httpsPhases(const std::string& url, int port, const std::string& request,
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     throw std::runtime_error("https phases: cannot connect");
   }
+  const int noDelay = 1;  // as the library's exchange does
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   next();
   SSL* ssl = SSL_new(ServletConnection::sslContext.get(url));
   BIO* bio = BIO_new_socket(fd, BIO_NOCLOSE);

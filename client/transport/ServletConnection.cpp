@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -432,6 +433,12 @@ void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
                                     const std::string& request, std::string& response) const {
   cat.debug("Using https");
   SigpipeGuard noSigpipe;
+  // The client's last handshake flight and the request are two writes; when
+  // the server sends nothing in between (a resumed TLS 1.2 handshake, a TLS
+  // 1.3 server without tickets) Nagle's algorithm would hold the request
+  // until the server's delayed acknowledgement, some 40 ms.
+  const int noDelay = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   std::unique_ptr<SSL, SslFree> ssl;
   for (int attempt = 1;; ++attempt) {
     ssl.reset(SSL_new(sslContext.get(requestURL)));
@@ -474,6 +481,7 @@ void ServletConnection::sslExchange(int& socket, const std::string& requestURL,
     if (attempt == 2) throw TELOException(MsgCat::MSG130 + ": " + text + detail);
     cat.info("Retrying failed SSL_connect once...");
     socket = tcpConnect(host, port);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   }
 
   cat.debug("Request including header:\n" + request);
