@@ -337,11 +337,7 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
   XMLConverter::cat.debug("This is an XMLException");
   const std::vector<AnswerOutline::Element>& elements = outline.elements;
 
-  struct Level {
-    const AnswerOutline::Element* element;
-    const std::string* message;  // null: no message element
-  };
-  std::vector<Level> levels;
+  std::vector<XMLConverter::Helper> levels;
   for (int level = report; level >= 0;) {
     const AnswerOutline::Element& element = elements[static_cast<size_t>(level)];
     if (!levels.empty()) {
@@ -350,8 +346,9 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
     // A level without a message element still reports its type and source,
     // with an empty message; it has no cause either.
     const int message = element.firstChild;
-    levels.push_back({&element, message >= 0 ? &elements[static_cast<size_t>(message)].text
-                                             : nullptr});
+    levels.emplace_back(element.type,
+                        message >= 0 ? elements[static_cast<size_t>(message)].text : std::string(),
+                        element.recoverable, element.source);
     level = message >= 0 ? elements[static_cast<size_t>(message)].nextSibling : -1;
   }
 
@@ -359,12 +356,12 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
   // copy the inner texts once per level, quadratic in the depth of the
   // report. The chained text is the outer message followed by every deeper
   // message after the cause separator, so it is built in one pass.
-  std::string text = levels.front().message != nullptr ? *levels.front().message : "";
+  std::string text = levels.front().message;
   for (size_t i = 1; i < levels.size(); ++i) {
     text += TELOException::CAUSE_SEPARATOR;
-    if (levels[i].message != nullptr) text += *levels[i].message;
+    text += levels[i].message;
   }
-  const AnswerOutline::Element& outer = *levels.front().element;
+  const XMLConverter::Helper& outer = levels.front();
   throw TELOException(std::move(text), outer.type, outer.source, outer.recoverable);
 }
 
