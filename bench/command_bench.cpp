@@ -11,8 +11,10 @@
 //                  answer, in a tight loop;
 //   https full / https resumed - the command over TLS with the process's
 //                  context, without and with session resumption;
-// and a breakdown of both HTTPS commands by phase, through the same calls
-// as the library's exchange.
+// a breakdown of both HTTPS commands by phase, through the same calls as
+// the library's exchange; and, to tell where the conversion's extra cost in
+// the loop comes from, the conversion right after an exchange and again at
+// once.
 // The kinds alternate in rounds; each figure is the median over rounds of
 // the round's median per command, and each ratio the median over rounds of
 // the round's ratio.
@@ -170,16 +172,22 @@ class FixedAnswerServer {
   pid_t pid_ = -1;
 };
 
-// The floor: the same request bytes through a bare socket, read to the end.
-void bareExchange(int port, const std::string& request) {
+// A TCP connection to port of 127.0.0.1.
+int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("floor: cannot connect");
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to the server");
   }
+  return fd;
+}
+
+// The floor: the same request bytes through a bare socket, read to the end.
+void bareExchange(int port, const std::string& request) {
+  const int fd = connectLoopback(port);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[5000];
@@ -209,14 +217,7 @@ void httpsPhases(const std::string& url, int port, const std::string& request,
     phases[phase++].push_back(microseconds(now - mark));
     mark = now;
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("https phases: cannot connect");
-  }
+  const int fd = connectLoopback(port);
   const int noDelay = 1;  // as the library's exchange does
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   next();
