@@ -158,7 +158,8 @@ bool stillTrusted(Kept& kept, const std::string& site) {
   if (now - kept.lastChecked < kCheckInterval) return true;
   for (const Watched& file : kept.watched) {
     if (FileIdentity::of(file.path) != file.identity) {
-      SSLSessionCache::cat.debug("TLS session of " + site + " not offered: " + file.path + " has changed");
+      SSLSessionCache::cat.debug("TLS session of " + site + " not offered: " + file.path +
+                                 " has changed");
       return false;
     }
   }
@@ -196,7 +197,7 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
     for (const Watched& file : kept.watched) {
       if (!file.identity.settledAt(attempt->startedAt)) {
         SSLSessionCache::cat.debug("TLS session of " + attempt->site + " not kept: " + file.path +
-                  " changed moments ago");
+                                   " changed moments ago");
         return 0;
       }
     }
@@ -265,7 +266,7 @@ void SSLSessionCache::offer(SSL* ssl, const std::string& host, uint16_t port) {
 bool SSLSessionCache::connected(SSL* ssl) {
   const Attempt* attempt = attemptOf(ssl);
   if (attempt == nullptr || SSL_session_reused(ssl) != 1) return true;
-  SSLSessionCache::cat.debug("Resumed TLS session of " + attempt->site + " (server verified when it was made)");
+  cat.debug("Resumed TLS session of " + attempt->site + " (server verified when it was made)");
 
   // The host name is checked again, against the session's server
   // certificate (the owner's, for a proxy).
@@ -286,7 +287,7 @@ bool SSLSessionCache::connected(SSL* ssl) {
 void SSLSessionCache::failed(SSL* ssl) {
   const Attempt* attempt = attemptOf(ssl);
   if (attempt == nullptr || !attempt->offered) return;
-  SSLSessionCache::cat.debug("Resumed handshake with " + attempt->site + " failed: no more sessions for it");
+  cat.debug("Resumed handshake with " + attempt->site + " failed: no more sessions for it");
   const std::lock_guard<std::mutex> lock(state.mutex);
   refuse(*attempt);
 }

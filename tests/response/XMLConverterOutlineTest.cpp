@@ -107,8 +107,8 @@ std::string byTree(const std::string& answer) {
     const xercesc::DOMNodeList* rows = document->getElementsByTagName(u"row");
     for (XMLSize_t r = 0; r < rows->getLength(); ++r) {
       std::vector<std::string> values;
-      for (const DOMElement* c = firstElement(rows->item(r)); c != nullptr && values.size() < names.size();
-           c = nextElement(c))
+      for (const DOMElement* c = firstElement(rows->item(r));
+           c != nullptr && values.size() < names.size(); c = nextElement(c))
         values.push_back(textOf(c));
       values.resize(names.size());
       result.addRow(values);
