@@ -90,11 +90,23 @@ class ResumptionWithoutCrl : public Resumption {
 }  // namespace
 
 // Sessions are kept from TLS 1.3 tickets (after the handshake) and from
-// TLS 1.2 handshakes alike, and every later command resumes.
+// TLS 1.2 handshakes alike, and every later command resumes; so it does with
+// a legacy proxy as the server's certificate, whose owner names the host.
 TEST_F(Resumption, LaterCommandsResumeWithTls13AndTls12) {
-  for (const int version : {0, TLS1_2_VERSION}) {
-    SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
-    TlsPeer peer({"server", httpAnswer(ANSWER), false, true, version});
+  struct Case {
+    const char* what;
+    int version;
+    const char* certificate;
+    const char* chain;
+  } cases[] = {
+      {"TLS 1.3", 0, "server", ""},
+      {"TLS 1.2", TLS1_2_VERSION, "server", ""},
+      {"proxy, TLS 1.3", 0, "proxy", "owner"},
+      {"proxy, TLS 1.2", TLS1_2_VERSION, "proxy", "owner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsPeer peer({c.certificate, httpAnswer(ANSWER), false, true, c.version, false, c.chain});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ANSWER, command("localhost", peer.port()));
     EXPECT_EQ(3, peer.handshakes());
     EXPECT_EQ(2, peer.resumed());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -261,6 +262,12 @@ void TlsPeer::run() {
       this);
   SSL_CTX_use_certificate_file(context, pkiFile(options_.certificate + ".pem").c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(context, pkiFile(options_.certificate + ".key").c_str(), SSL_FILETYPE_PEM);
+  if (!options_.chain.empty()) {
+    FILE* file = std::fopen(pkiFile(options_.chain + ".pem").c_str(), "r");
+    X509* extra = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file != nullptr) std::fclose(file);
+    if (extra != nullptr && SSL_CTX_add_extra_chain_cert(context, extra) != 1) X509_free(extra);
+  }
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;

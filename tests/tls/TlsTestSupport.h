@@ -88,6 +88,7 @@ class TlsPeer {
     bool sendCloseNotify = true;
     int maxVersion = 0;             // e.g. TLS1_2_VERSION; 0: the library's highest
     bool refuseResumption = false;  // abort a handshake that offers a session
+    std::string chain = "";         // pki name of a certificate sent after the server's
   };
   explicit TlsPeer(Options options);
   ~TlsPeer();
