@@ -1,10 +1,12 @@
 // Cost of converting one answer the way the command dispatch does: a fresh
-// converter (which reads the properties set "telo"), a parse validated
+// converter (which looks the properties set "telo" up), a parse validated
 // against the response schema, and the result set or exception built.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -89,6 +91,9 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/telo.props") << "XMLConverter = " TARNMIN_SOURCE_DIR
                                         "/client/response/telo-response.xsd\n";
   ::setenv("TELO_PROPS", dir.c_str(), 1);
+  // A file changed in the last two seconds is read again for every answer
+  // (its time stamps prove nothing yet); sites change theirs rarely.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

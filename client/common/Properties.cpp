@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <zaminfo/common/Environment.h>
+#include <zaminfo/common/FileIdentity.h>
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -34,14 +36,52 @@ struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
+// The entries of named properties files as last read, with the identity the
+// file had just before that read. Every producer construction and every
+// answer opens "telo" again; reading it cost more than parsing a small
+// answer, so an unchanged file is served from here.
+struct ReadCopy {
+  FileIdentity identity;
+  bool settled = false;  // the identity proves the copy current while equal
+  std::map<std::string, std::string> entries;
+};
+
+std::mutex readCopiesMutex;
+std::map<std::string, ReadCopy>& readCopies() {
+  static std::map<std::string, ReadCopy> copies;
+  return copies;
+}
+
 }  // namespace
 
 Properties::Properties(const std::string& name) {
   if (name.empty()) return;
   const char* directory = Environment::getenv("TELO_PROPS");
   if (directory == nullptr) throw TELOException(MsgCat::MSG11 + name);
+  const std::string path = std::string(directory) + "/" + name + ".props";
+
+  // The identity is taken before the read: a change while reading then
+  // shows as a different identity next time, and the file is read again.
+  const int64_t takenAt = FileIdentity::now();
+  const FileIdentity identity = FileIdentity::of(path);
+  if (identity.exists()) {
+    const std::lock_guard<std::mutex> lock(readCopiesMutex);
+    const auto found = readCopies().find(path);
+    if (found != readCopies().end() && found->second.settled &&
+        found->second.identity == identity) {
+      entries = found->second.entries;
+      return;
+    }
+  }
+
   // Qualified: a derived reader's load is not the one meant here.
-  Properties::load(std::string(directory) + "/" + name + ".props");
+  Properties::load(path);
+  if (!identity.exists()) return;
+  const std::lock_guard<std::mutex> lock(readCopiesMutex);
+  ReadCopy& copy = readCopies()[path];
+  copy.identity = identity;
+  copy.settled = identity.settledAt(takenAt);
+  copy.entries = entries;
 }
 
 Properties::~Properties() = default;

@@ -22,7 +22,12 @@ class ZAMINFO_API Properties {
   static const APILogging cat;
 
   // An empty name reads nothing (for derived readers with their own load).
-  // Otherwise reads "$TELO_PROPS/<name>.props".
+  // Otherwise reads "$TELO_PROPS/<name>.props", or takes its entries from
+  // the process's copy of that file while the file is unchanged: the same
+  // device, inode, size, modification and status-change times as when the
+  // copy was read, and that change at least two seconds before the read
+  // (time stamps are coarse). So an edited file is seen by the next reader,
+  // as if it were read every time. Safe from any thread.
   explicit Properties(const std::string& name);
   virtual ~Properties();
 

@@ -68,7 +68,6 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
   void fatalError(const xercesc::SAXParseException& failure) override;
   void resetErrors() override;
 
- private:
   // One level of an exception report while the report is read.
   struct Helper {
     Helper(std::string type, std::string message, bool recoverable, std::string source)
@@ -82,13 +81,12 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
     std::string type;
   };
 
+ private:
   // The locked pool that holds the grammar of schemaLocation, or null when
   // the schema cannot be loaded (the answer is then parsed without it).
   xercesc::XMLGrammarPool* grammarPool();
   // This thread's parser for answers validated by pool (null: no grammar).
   static xercesc::XercesDOMParser& parserFor(xercesc::XMLGrammarPool* pool);
-  void readResultSet(ResultSet& result, const xercesc::DOMDocument& document);
-  [[noreturn]] void raiseReport(const xercesc::DOMElement& report);
 
   std::string schemaLocation;
 };

@@ -16,6 +16,7 @@
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLCertVerifyCallback.h>
 #include <zaminfo/tls/SSLContextProperties.h>
+#include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/tls/SSLUtils.h>
 #include <zaminfo/tls/SSLVerifyCallback.h>
 
@@ -109,7 +110,9 @@ SSL_CTX* SSLContext::get(const std::string& url) {
     if (properties.useCertificateAndKey()) {
       useClientCertificateAndKeyFiles(built, properties);
     } else {
-      useClientProxyCertificateFile(built, properties.gridProxyFile());
+      const std::string proxyFile = properties.gridProxyFile();
+      credentialFiles = {proxyFile};
+      useClientProxyCertificateFile(built, proxyFile);
     }
 
     SSL_CTX_set_verify_depth(built, 5);
@@ -122,11 +125,13 @@ SSL_CTX* SSLContext::get(const std::string& url) {
     ERR_clear_error();
     throw;
   }
+  SSLSessionCache::contextBuilt(built, sslCAFilesStatic, credentialFiles);
   context = built;
   return context;
 }
 
 void SSLContext::flush() {
+  SSLSessionCache::clear();
   sslCAFilesStatic.clear();
   wipe(passwordStatic);
   if (context != nullptr) {
@@ -191,10 +196,12 @@ void SSLContext::useClientCertificateAndKeyFiles(SSL_CTX* ctx, SSLContextPropert
   // A credential that cannot be installed is reported here rather than
   // leaving a handshake to go on without one.
   const std::string certFile = properties.sslCertFile();
+  credentialFiles = {certFile};
   if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw TELOException("Unable to use certificate file " + certFile);
   }
   const std::string keyFile = properties.sslKey();
+  credentialFiles.push_back(keyFile);
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (keyMismatchQueued()) throw TELOException("Key/certificate mismatch");
     throw TELOException("Unable to use private key file " + keyFile);

@@ -8,12 +8,15 @@
 // proxy or the certificate and key of the settings, and verifies the server
 // through SSLCertVerifyCallbackFunction and SSLVerifyCallback::main.
 // Connections made from it must be given their host name with
-// SSLVerifyCallback::setExpectedHost.
+// SSLVerifyCallback::setExpectedHost, and go through SSLSessionCache
+// (offer, connected, failed) around their handshake: the context keeps its
+// sessions there, and a flush drops them.
 #pragma once
 
 #include <zaminfo/common/Export.h>
 
 #include <string>
+#include <vector>
 
 #include <zaminfo/common/APILogging.h>
 
@@ -51,6 +54,8 @@ class ZAMINFO_API SSLContext {
 
  private:
   SSL_CTX* context = nullptr;
+  // The files of the credential installed by the build under way.
+  std::vector<std::string> credentialFiles;
   static std::string sslCAFilesStatic;
   static std::string passwordStatic;
 };

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/transport/Deadline.h>
 #include <zaminfo/transport/NoProxy.h>
 #include <zaminfo/transport/ParsedURL.h>
@@ -367,10 +369,20 @@ std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainC
   cat.debug("Using https");
   // The certificate names an address literal without its brackets.
   const std::string server = ParsedURL::unbracketed(host);
+  // The request follows the client's last handshake message at once; when
+  // the server sends nothing in between (a resumed TLS 1.2 handshake, a TLS
+  // 1.3 server without tickets) Nagle's algorithm would hold the request
+  // until the server's delayed acknowledgement, some 40 ms.
+  const int noDelay = 1;
   for (int attempt = 1;; ++attempt) {
+    ::setsockopt(socket->descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     auto tls = std::make_unique<TlsChannel>(sslContext.get(requestURL), *socket, server, cat);
+    // A session of an earlier verified handshake with this host and port,
+    // when one may still be trusted; a resumed connection is checked again
+    // against the host before it is used.
+    SSLSessionCache::offer(tls->connection(), host, port);
     int code = 0;
-    if (tls->handshake(Deadline(timeout), code)) {
+    if (tls->handshake(Deadline(timeout), code) && SSLSessionCache::connected(tls->connection())) {
       cat.debug("SSL_connect returned OK");
       return tls;
     }
@@ -383,6 +395,7 @@ std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainC
       detail = std::string(". Server not verified: ") + X509_verify_cert_error_string(verified);
       cat.debug("Verification error string" + detail);
     }
+    SSLSessionCache::failed(tls->connection());
     sslContext.flush();
     tls.reset();
     socket.reset();

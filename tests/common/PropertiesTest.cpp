@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/RunChild.h"
 #include <zaminfo/common/TELOException.h>
@@ -101,6 +108,91 @@ TEST_F(PropertiesTest, NamedFileIsReadFromTheTeloPropsDirectory) {
   EXPECT_EQ("http://127.0.0.1:1/sp", p.getProperty("StreamProducer"));
   EXPECT_EQ("Cannot find or open properties file: " + dir.path() + "/absent.props",
             thrownBy([] { Properties("absent"); }));
+}
+
+// A named file is served from memory while it is unchanged, so every kind
+// of edit must show: rewritten in place with the same size and its old
+// modification time put back (only the status-change time tells), replaced
+// by another file of the same size and time stamps (only the inode tells),
+// rewritten within the same second, removed. Each file is first left alone
+// for longer than the settling time, so that its copy is trusted.
+TEST_F(PropertiesTest, EveryEditOfANamedFileIsSeenByTheNextReader) {
+  struct Edit {
+    const char* what;
+    std::function<void(const std::string& path)> apply;
+    const char* expected;  // null: the reader throws
+  };
+  const auto rewrite = [](const std::string& path, const char* text) {
+    std::ofstream(path, std::ios::trunc) << text;
+  };
+  const auto modificationTime = [](const std::string& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mtim;
+  };
+  const auto setModificationTime = [](const std::string& path, timespec when) {
+    const timespec times[2] = {when, when};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  };
+  const Edit edits[] = {
+      {"unchanged", [](const std::string&) {}, "k=aaaa"},
+      {"same size, old modification time put back",
+       [&](const std::string& path) {
+         const timespec before = modificationTime(path);
+         rewrite(path, "k = bbbb\n");
+         setModificationTime(path, before);
+       },
+       "k=bbbb"},
+      {"replaced by a file of the same size and time stamps",
+       [&](const std::string& path) {
+         const timespec before = modificationTime(path);
+         rewrite(path + ".new", "k = cccc\n");
+         setModificationTime(path + ".new", before);
+         ::rename((path + ".new").c_str(), path.c_str());
+       },
+       "k=cccc"},
+      {"same size, same second", [&](const std::string& path) { rewrite(path, "k = dddd\n"); },
+       "k=dddd"},
+      {"removed", [](const std::string& path) { ::unlink(path.c_str()); }, nullptr},
+  };
+
+  setenv("TELO_PROPS", dir.path().c_str(), 1);
+  const auto read = [](const std::string& name) {
+    try {
+      return "k=" + Properties(name).getProperty("k");
+    } catch (const TELOException& e) {
+      return std::string(e.what());
+    }
+  };
+  for (size_t i = 0; i < sizeof edits / sizeof edits[0]; ++i)
+    dir.write("edit" + std::to_string(i) + ".props", "k = aaaa\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (size_t i = 0; i < sizeof edits / sizeof edits[0]; ++i) {
+    EXPECT_EQ("k=aaaa", read("edit" + std::to_string(i)));
+    EXPECT_EQ("k=aaaa", read("edit" + std::to_string(i)));  // from memory now
+  }
+  for (size_t i = 0; i < sizeof edits / sizeof edits[0]; ++i) {
+    SCOPED_TRACE(edits[i].what);
+    const std::string name = "edit" + std::to_string(i);
+    edits[i].apply(dir.path() + "/" + name + ".props");
+    const std::string expected =
+        edits[i].expected != nullptr
+            ? std::string(edits[i].expected)
+            : "Cannot find or open properties file: " + dir.path() + "/" + name + ".props";
+    EXPECT_EQ(expected, read(name));
+  }
+}
+
+// A file changed a moment ago cannot be told from its next edit by its time
+// stamps, so it is read again by every reader until it has settled.
+TEST_F(PropertiesTest, AFreshlyWrittenFileIsReadAgainEvenWithEqualTimeStamps) {
+  setenv("TELO_PROPS", dir.path().c_str(), 1);
+  const std::string path = dir.write("fresh.props", "k = 1111\n");
+  EXPECT_EQ("1111", Properties("fresh").getProperty("k"));
+  for (const char* value : {"2222", "3333"}) {
+    std::ofstream(path, std::ios::trunc) << "k = " << value << "\n";
+    EXPECT_EQ(value, Properties("fresh").getProperty("k"));
+  }
 }
 
 TEST_F(PropertiesTest, NamedFileWithoutTeloPropsThrowsTheName) {

@@ -1,8 +1,14 @@
 // Creating and re-attaching stream producers, and how a failed creation
 // unwinds.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zaminfo/common/MsgCat.h>
@@ -24,6 +30,33 @@ TEST_F(ProducerTest, CreationSendsOneCreateInstanceAndKeepsTheIdHandedOut) {
   EXPECT_EQ(17, producer->id());
   producer->showSignOfLife();
   EXPECT_EQ("showSignOfLife?connectionId=17", lastSent());
+}
+
+// The properties file is served from memory while unchanged; an edit that
+// keeps its size and its modification time still reaches the next command.
+TEST_F(ProducerTest, AnEditedTeloPropsOfTheSameSizeAndTimeIsSeenByTheNextCommand) {
+  ScriptedServlet other;
+  ASSERT_EQ(servlet.url().size(), other.url().size());
+  const std::string path = dir.path() + "/telo.props";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: served from memory
+  connected();
+  connected();
+  const size_t sentBefore = sent();  // createInstance and close, twice
+  EXPECT_EQ(4u, sentBefore);
+
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  useTeloProps(dir, other.url());
+  const timespec times[2] = {before.st_mtim, before.st_mtim};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  ASSERT_EQ(before.st_size, after.st_size);
+
+  connected();
+  EXPECT_EQ(sentBefore, sent());
+  ASSERT_FALSE(other.requests().empty());
+  EXPECT_EQ("createInstance", other.requests().front().command);
 }
 
 TEST_F(ProducerTest, ANonNumericIdHandedOutBecomesZero) {

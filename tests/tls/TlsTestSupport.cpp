@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -249,8 +250,37 @@ TlsPeer::~TlsPeer() {
 
 void TlsPeer::run() {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (options_.maxVersion != 0) SSL_CTX_set_max_proto_version(context, options_.maxVersion);
+  SSL_CTX_set_client_hello_cb(
+      context,
+      [](SSL* ssl, int* alert, void* self) {
+        auto* peer = static_cast<TlsPeer*>(self);
+        const unsigned char* data = nullptr;
+        size_t length = 0;
+        // TLS 1.3 clients always send a legacy session id, so for them only
+        // the pre-shared key counts as an offer.
+        const bool psk = SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &data, &length) == 1;
+        const bool ticket =
+            SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_session_ticket, &data, &length) == 1 &&
+            length > 0;
+        const bool tls13 =
+            SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &length) == 1;
+        const bool sessionId = !tls13 && SSL_client_hello_get0_session_id(ssl, &data) > 0;
+        if (!(psk || ticket || sessionId)) return SSL_CLIENT_HELLO_SUCCESS;
+        ++peer->offers_;
+        if (!peer->options_.refuseResumption) return SSL_CLIENT_HELLO_SUCCESS;
+        *alert = SSL_AD_HANDSHAKE_FAILURE;
+        return SSL_CLIENT_HELLO_ERROR;
+      },
+      this);
   SSL_CTX_use_certificate_file(context, pkiFile(options_.certificate + ".pem").c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(context, pkiFile(options_.certificate + ".key").c_str(), SSL_FILETYPE_PEM);
+  if (!options_.chain.empty()) {
+    FILE* file = std::fopen(pkiFile(options_.chain + ".pem").c_str(), "r");
+    X509* extra = file != nullptr ? PEM_read_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file != nullptr) std::fclose(file);
+    if (extra != nullptr && SSL_CTX_add_extra_chain_cert(context, extra) != 1) X509_free(extra);
+  }
   while (!stopping_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, 50) <= 0) continue;
@@ -271,6 +301,7 @@ void TlsPeer::run() {
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
       ++handshakes_;
+      if (SSL_session_reused(ssl) == 1) ++resumed_;
       {
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         const std::lock_guard<std::mutex> lock(mutex_);

@@ -77,7 +77,9 @@ std::vector<std::string> serverArgs(const std::string& name, const std::string& 
 // A TLS server of our own on 127.0.0.1, on its own thread: each connection
 // gets the answer after the request's blank line. It can drop its first
 // connection before the handshake, close without the TLS closing
-// message, listen on ::1, stall the handshake or never end the answer.
+// message, listen on ::1, stall the handshake, never end the answer, be
+// limited to one protocol version, and abort every handshake whose client
+// offers a session to resume.
 class TlsPeer {
  public:
   struct Options {
@@ -85,6 +87,9 @@ class TlsPeer {
     std::string answer;
     bool dropFirstConnection = false;
     bool sendCloseNotify = true;
+    int maxVersion = 0;             // e.g. TLS1_2_VERSION; 0: the library's highest
+    bool refuseResumption = false;  // abort a handshake that offers a session
+    std::string chain = "";         // pki name of a certificate sent after the server's
     bool ipv6 = false;            // listen on ::1 instead of 127.0.0.1
     bool stallHandshake = false;  // accept, then never answer the handshake
     bool endless = false;         // after the answer, send filler for ever
@@ -97,6 +102,11 @@ class TlsPeer {
   int port() const { return port_; }
   int connections() const { return connections_; }
   int handshakes() const { return handshakes_; }
+  // Completed handshakes that resumed a session.
+  int resumed() const { return resumed_; }
+  // Client hellos that offered a session (a TLS 1.3 pre-shared key, a TLS
+  // 1.2 ticket or session id).
+  int offers() const { return offers_; }
   // The server name (SNI) of the last handshake, "" when none was sent.
   std::string serverName() const;
 
@@ -109,6 +119,8 @@ class TlsPeer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
+  std::atomic<int> offers_{0};
   mutable std::mutex mutex_;
   std::string serverName_;
   std::thread thread_;

@@ -1,0 +1,432 @@
+// The cost of one library command against a fixed-answer server on
+// 127.0.0.1, beside a bare-socket floor measured in the same run. Every
+// command opens a fresh TCP connection, as the library does. Kinds:
+//   floor        - a bare socket sends the library's request bytes and reads
+//                  to the end;
+//   transport    - ServletConnection::connect alone;
+//   command      - connect and the conversion of the answer into a result
+//                  set, as the command dispatch does (a fresh XMLConverter);
+//                  the conversion's share is timed apart ("in the loop");
+//   convert 1 / convert 100 - the conversion alone of a 1-row and a 100-row
+//                  answer, in a tight loop;
+//   https full / https resumed - the command over TLS with the process's
+//                  context, without and with session resumption;
+// a breakdown of both HTTPS commands by phase, through the same calls as
+// the library's exchange; and, to tell where the conversion's extra cost in
+// the loop comes from, the conversion right after an exchange and again at
+// once.
+// The kinds alternate in rounds; each figure is the median over rounds of
+// the round's median per command, and each ratio the median over rounds of
+// the round's ratio.
+//
+//   command_bench [rounds=15] [commands per kind and round=200]
+//
+// It needs the `openssl` tool (for the project's test PKI script).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/ResultSet.h>
+#include <zaminfo/response/XMLConverter.h>
+#include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLSessionCache.h>
+#include <zaminfo/tls/SSLVerifyCallback.h>
+#include <zaminfo/transport/ServletConnection.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zam::info::ResultSet;
+using zam::info::ServletConnection;
+using zam::info::SSLSessionCache;
+using zam::info::XMLConverter;
+
+double microseconds(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string resultSetXml(int rows) {
+  std::string xml =
+      "<response xmlns=\"urn:tarnmin:telo:response:1\"><resultSet><rowMetaData>"
+      "<column>connectionId</column><column>name</column></rowMetaData>";
+  for (int i = 0; i < rows; ++i)
+    xml += "<row><value>" + std::to_string(i) + "</value><value>row text</value></row>";
+  return xml + "</resultSet></response>";
+}
+
+std::string httpAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+int listenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Answers every connection with the same bytes once the request's blank
+// line has arrived, then closes; plain or TLS (with the server's default
+// session cache and tickets, so that clients may resume). It runs in a
+// process of its own, as a remote server would: in this process its work
+// would compete with the client's for the TLS library's global locks.
+class FixedAnswerServer {
+ public:
+  // tlsCertificate: the base of NAME.pem and NAME.key; empty for plain.
+  FixedAnswerServer(std::string answer, const std::string& tlsCertificate)
+      : answer_(std::move(answer)) {
+    listener_ = listenLoopback(port_);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot fork the server");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!tlsCertificate.empty()) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(tls_, (tlsCertificate + ".pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(tls_, (tlsCertificate + ".key").c_str(), SSL_FILETYPE_PEM);
+      }
+      run();
+      ::_exit(0);
+    }
+    ::close(listener_);
+  }
+  ~FixedAnswerServer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  [[noreturn]] void run() {
+    char buffer[8192];
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string request;
+      if (tls_ == nullptr) {
+        ssize_t n;
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (n = ::read(fd, buffer, sizeof buffer)) > 0)
+          request.append(buffer, static_cast<size_t>(n));
+        ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      } else {
+        SSL* ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          int n;
+          while (request.find("\r\n\r\n") == std::string::npos &&
+                 (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+            request.append(buffer, static_cast<size_t>(n));
+          SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+      }
+      ::close(fd);
+    }
+  }
+
+  std::string answer_;
+  SSL_CTX* tls_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A TCP connection to port of 127.0.0.1.
+int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot connect to the server");
+  }
+  return fd;
+}
+
+// The floor: the same request bytes through a bare socket, read to the end.
+void bareExchange(int port, const std::string& request) {
+  const int fd = connectLoopback(port);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[5000];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+}
+
+void convert(const std::string& answer) {
+  ResultSet result;
+  XMLConverter().convertXMLResponse(result, answer);
+  if (result.size() < 1) throw std::runtime_error("conversion lost the rows");
+}
+
+// The phases of one HTTPS command, through the calls of the library's
+// exchange (the process's context, the session cache, host check, SNI).
+const char* const kPhases[] = {"TCP connect",    "SSL object",  "SSL_connect", "SSL_write",
+                               "SSL_read to end", "close",      "conversion"};
+constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
+
+void httpsPhases(const std::string& url, int port, const std::string& request,
+                 std::vector<double> (&phases)[kPhaseCount]) {
+  Clock::time_point mark = Clock::now();
+  size_t phase = 0;
+  const auto next = [&] {
+    const Clock::time_point now = Clock::now();
+    phases[phase++].push_back(microseconds(now - mark));
+    mark = now;
+  };
+  const int fd = connectLoopback(port);
+  const int noDelay = 1;  // as the library's exchange does
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  next();
+  SSL* ssl = SSL_new(ServletConnection::sslContext.get(url));
+  BIO* bio = BIO_new_socket(fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  zam::info::SSLVerifyCallback::setExpectedHost(ssl, "localhost");
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  SSLSessionCache::offer(ssl, "localhost", static_cast<uint16_t>(port));
+  next();
+  if (SSL_connect(ssl) != 1 || !SSLSessionCache::connected(ssl)) {
+    throw std::runtime_error("https phases: handshake failed");
+  }
+  next();
+  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+  next();
+  std::string raw;
+  char buffer[5000];
+  int n;
+  while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
+  next();
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  ERR_clear_error();
+  next();
+  convert(ServletConnection::stripHeader(raw));
+  next();
+}
+
+struct Kind {
+  const char* name;
+  std::function<void()> once;
+  std::function<void()> before;  // run before the kind's commands of a round
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int perRound = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
+
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "tarnmin-command-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  std::ofstream(dir + "/telo.props")
+      << "XMLConverter = " TARNMIN_SOURCE_DIR "/client/response/telo-response.xsd\n";
+  ::setenv("TELO_PROPS", dir.c_str(), 1);
+  const std::string pki = dir + "/pki";
+  const std::string makePki = "mkdir -p '" + pki + "' && cd '" + pki + "' && bash '" +
+                              TARNMIN_SOURCE_DIR "/tests/tls/make-test-pki.sh' >build.log 2>&1";
+  if (std::system(makePki.c_str()) != 0) {
+    std::fprintf(stderr, "building the test PKI failed, see %s/build.log\n", pki.c_str());
+    return 1;
+  }
+  std::ofstream(dir + "/trust.props") << "sslCAFiles = " << pki << "/cadir\nsslCertFile = " << pki
+                                      << "/client.pem\nsslKey = " << pki << "/client.key\n";
+  ::setenv("TRUSTFILE", (dir + "/trust.props").c_str(), 1);
+  // Files changed in the last two seconds cannot be trusted by their time
+  // stamps: the properties would be read again for every answer and no TLS
+  // session would be kept. Real sites change them rarely.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+
+  const std::string body = resultSetXml(1);
+  const std::string body100 = resultSetXml(100);
+  FixedAnswerServer plain(httpAnswer(body), "");
+  FixedAnswerServer secure(httpAnswer(body), pki + "/server");
+  const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain.port()) + "/sp";
+  const std::string secureURL = "https://localhost:" + std::to_string(secure.port()) + "/sp";
+  const std::string request = "GET /sp/cmd HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
+                              std::to_string(plain.port()) +
+                              "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  const std::string secureRequest =
+      "GET /sp/cmd HTTP/1.1\r\nCache-Control: no-cache\r\nHost: localhost:" +
+      std::to_string(secure.port()) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+
+  std::vector<double> inLoop;  // the conversion's share of each command
+  // Where the conversion's extra cost in the loop comes from: the same
+  // answer converted a second time at once, with the exchange's traces in
+  // the caches gone.
+  std::vector<double> firstAfterExchange[2];  // plain, https
+  std::vector<double> secondAfterExchange[2];
+  const auto command = [&](const std::string& url, bool timeConversion) {
+    ServletConnection connection(url);
+    std::string response;
+    connection.connect("cmd", response);
+    const Clock::time_point start = Clock::now();
+    convert(response);
+    if (timeConversion) inLoop.push_back(microseconds(Clock::now() - start));
+  };
+  const auto convertTwice = [&](const std::string& url, int which) {
+    ServletConnection connection(url);
+    std::string response;
+    connection.connect("cmd", response);
+    Clock::time_point start = Clock::now();
+    convert(response);
+    firstAfterExchange[which].push_back(microseconds(Clock::now() - start));
+    start = Clock::now();
+    convert(response);
+    secondAfterExchange[which].push_back(microseconds(Clock::now() - start));
+  };
+  const auto lifetime = [](double seconds) {
+    return [seconds] { SSLSessionCache::setLifetime(seconds); };
+  };
+  std::vector<double> phasesFull[kPhaseCount];
+  std::vector<double> phasesResumed[kPhaseCount];
+
+  const std::vector<Kind> kinds = {
+      {"floor", [&] { bareExchange(plain.port(), request); }, nullptr},
+      {"transport",
+       [&] {
+         ServletConnection connection(plainURL);
+         std::string response;
+         connection.connect("cmd", response);
+       },
+       nullptr},
+      {"command", [&] { command(plainURL, true); }, nullptr},
+      {"convert 1", [&] { convert(body); }, nullptr},
+      {"convert 100", [&] { convert(body100); }, nullptr},
+      {"https full", [&] { command(secureURL, false); }, lifetime(0)},
+      {"https resumed", [&] { command(secureURL, false); }, lifetime(600)},
+      {"phases full", [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesFull); },
+       lifetime(0)},
+      {"phases resumed",
+       [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesResumed); },
+       lifetime(600)},
+      {"twice plain", [&] { convertTwice(plainURL, 0); }, nullptr},
+      {"twice https", [&] { convertTwice(secureURL, 1); }, lifetime(600)},
+  };
+
+  // Per kind, the median of each round; the conversion in the loop too.
+  std::map<std::string, std::vector<double>> perRoundMedian;
+  std::vector<double> inLoopPerRound;
+  try {
+    for (int round = 0; round < rounds; ++round) {
+      for (const Kind& kind : kinds) {
+        if (kind.before) kind.before();
+        for (int i = 0; i < 5; ++i) kind.once();  // warm the path (and keep a session)
+        inLoop.clear();
+        std::vector<double> samples;
+        samples.reserve(static_cast<size_t>(perRound));
+        for (int i = 0; i < perRound; ++i) {
+          const Clock::time_point start = Clock::now();
+          kind.once();
+          samples.push_back(microseconds(Clock::now() - start));
+        }
+        perRoundMedian[kind.name].push_back(median(samples));
+        if (std::string(kind.name) == "command") inLoopPerRound.push_back(median(inLoop));
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 1;
+  }
+
+  const auto figure = [&](const char* name) { return median(perRoundMedian[name]); };
+  const auto ratio = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return median(r);
+  };
+  const auto ratioOf = [&](const char* a, const char* b) {
+    return ratio(perRoundMedian[a], perRoundMedian[b]);
+  };
+
+  std::printf("%d rounds of %d commands per kind; median per command, microseconds\n", rounds,
+              perRound);
+  for (const Kind& kind : kinds) {
+    const std::string name = kind.name;
+    if (name.rfind("phases", 0) == 0 || name.rfind("twice", 0) == 0) continue;
+    std::printf("  %-22s %9.1f\n", kind.name, figure(kind.name));
+  }
+  std::printf("  %-22s %9.1f\n", "conversion in the loop", median(inLoopPerRound));
+  std::printf("Converting the answer after the exchange, first and again at once:\n");
+  std::printf("  %-22s %9.1f %9.1f\n", "plain", median(firstAfterExchange[0]),
+              median(secondAfterExchange[0]));
+  std::printf("  %-22s %9.1f %9.1f\n", "https (resumed)", median(firstAfterExchange[1]),
+              median(secondAfterExchange[1]));
+  std::printf("HTTPS command by phase (median of all commands):\n  %-16s %9s %9s\n", "",
+              "full", "resumed");
+  for (size_t p = 0; p < kPhaseCount; ++p) {
+    std::printf("  %-16s %9.1f %9.1f\n", kPhases[p], median(phasesFull[p]),
+                median(phasesResumed[p]));
+  }
+
+  const double transportRatio = ratioOf("transport", "floor");
+  const double commandRatio = ratioOf("command", "floor");
+  const double loopRatio = ratio(inLoopPerRound, perRoundMedian["convert 1"]);
+  const double fullRatio = ratioOf("https full", "command");
+  const double resumedRatio = ratioOf("https resumed", "command");
+  std::printf("Ratios (median over rounds)\n");
+  std::printf("  transport / floor            %5.2f\n", transportRatio);
+  std::printf("  command / floor              %5.2f\n", commandRatio);
+  std::printf("  conversion in loop / alone   %5.2f\n", loopRatio);
+  std::printf("  https full / command         %5.2f\n", fullRatio);
+  std::printf("  https resumed / command      %5.2f\n", resumedRatio);
+
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  const double one = figure("convert 1");
+  const double hundred = figure("convert 100");
+  std::printf("Goals\n");
+  std::printf("  1. command <= 1.5 x floor: %s\n", verdict(commandRatio <= 1.5));
+  std::printf("  2. convert 1 row <= 15 us, 100 rows <= 300 us, in the loop <= 1.5 x alone: %s\n",
+              verdict(one <= 15 && hundred <= 300 && loopRatio <= 1.5));
+  // A full handshake costs what it cost before resumption existed: that
+  // needs the earlier library, so it is compared outside this program.
+  std::printf("  3. https resumed <= 3 x command: %s (full handshake: %.1f us per command)\n",
+              verdict(resumedRatio <= 3), figure("https full"));
+
+  fs::remove_all(dir);
+  return 0;
+}
