@@ -516,19 +516,24 @@ TEST_F(HttpExchangeTest, EndlessAnswerOrHeaderIsRefusedUnderAnAddressSpaceLimit)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Peer endless(c.peer);
-    const std::string servlet = "http://127.0.0.1:" + std::to_string(endless.port()) + "/telo";
-    // The child may hold only 64 MiB more than it holds at start.
-    std::vector<std::string> env = testsupport::baseEnvironment();
-    env.push_back("TELO_PROPS=" + props_.path());
-    env.push_back("PROBE_ADDRESS_SPACE_MB=64");
-    const testsupport::ChildResult limited =
-        testsupport::runChild(testsupport::probePath("transport_exchange"), {servlet, "ping"}, env);
-    if (limited.out != "skipped\n") {
-      EXPECT_EQ(limited.status, 1) << limited.err;
-      EXPECT_EQ(limited.out, std::string("TELOException: ") + c.message);
+    {
+      // The child may hold only 64 MiB more than it holds at start.
+      Peer endless(c.peer);
+      const std::string servlet = "http://127.0.0.1:" + std::to_string(endless.port()) + "/telo";
+      std::vector<std::string> env = testsupport::baseEnvironment();
+      env.push_back("TELO_PROPS=" + props_.path());
+      env.push_back("PROBE_ADDRESS_SPACE_MB=64");
+      const testsupport::ChildResult limited = testsupport::runChild(
+          testsupport::probePath("transport_exchange"), {servlet, "ping"}, env);
+      if (limited.out != "skipped\n") {
+        EXPECT_EQ(limited.status, 1) << limited.err;
+        EXPECT_EQ(limited.out, std::string("TELOException: ") + c.message);
+      }
     }
-    // In this process too (also under the sanitizers), through a proxy.
+    // In this process too (also under the sanitizers), through a proxy. A
+    // peer of its own, so that no connection of the child's is open while
+    // the descriptors are counted.
+    Peer endless(c.peer);
     ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(endless.port())).c_str(), 1);
     ServletConnection connection("http://server.example/telo");
     std::string response;
