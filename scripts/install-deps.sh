@@ -12,6 +12,9 @@ packages=(
   libsqlite3-dev sqlite3     # the reference service's storage
   libcpp-httplib-dev         # the reference service's HTTP server
   libbenchmark-dev           # bench/
+  libpq-dev                  # the service's PostgreSQL storage (libpq)
+  postgresql-15              # private database servers for the replica tests
+  haproxy                    # the balancer in front of replicas in the tests
 )
 
 missing=()

@@ -1,35 +1,26 @@
-#include "ProducerRegistry.h"
+#include "MemoryRegistry.h"
 
-#include <openssl/rand.h>
-
-#include <random>
+#include "InstanceId.h"
 
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
 namespace telod {
 
-bool ProducerRegistry::expired(const ProducerInstance& instance, Clock::time_point now) const {
+bool MemoryRegistry::expired(const ProducerInstance& instance, Clock::time_point now) const {
   return now - instance.lastActivity > std::chrono::milliseconds(instance.terminationIntervalMs);
 }
 
-void ProducerRegistry::sweep(Clock::time_point now) {
+void MemoryRegistry::sweep(Clock::time_point now) {
   for (auto it = instances_.begin(); it != instances_.end();) {
     it = expired(it->second, now) ? instances_.erase(it) : std::next(it);
   }
 }
 
-int ProducerRegistry::freshId() {
+int MemoryRegistry::freshId() {
   for (;;) {
-    uint32_t bits = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&bits), sizeof bits) != 1) {
-      // The system's generator is a sound second choice; ids only need to
-      // be hard to guess, not secret keys.
-      static std::random_device device;
-      bits = device();
-    }
-    const int id = static_cast<int>(bits & 0x7fffffffu);
-    if (id == 0 || instances_.count(id) != 0 || !recent_.insert(id).second) continue;
+    const int id = randomInstanceId();
+    if (instances_.count(id) != 0 || !recent_.insert(id).second) continue;
     recentOrder_.push_back(id);
     if (recentOrder_.size() > kRecentIds) {
       recent_.erase(recentOrder_.front());
@@ -39,7 +30,7 @@ int ProducerRegistry::freshId() {
   }
 }
 
-int ProducerRegistry::create(long long terminationIntervalMs) {
+int MemoryRegistry::create(long long terminationIntervalMs) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = Clock::now();
   // Ended instances are otherwise removed when next named; a sweep, at most
@@ -63,7 +54,7 @@ int ProducerRegistry::create(long long terminationIntervalMs) {
   return id;
 }
 
-bool ProducerRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
+bool MemoryRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = instances_.find(id);
   if (found == instances_.end()) return false;
@@ -77,7 +68,7 @@ bool ProducerRegistry::with(int id, const std::function<void(ProducerInstance&)>
   return true;
 }
 
-bool ProducerRegistry::close(int id) {
+bool MemoryRegistry::close(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = instances_.find(id);
   if (found == instances_.end()) return false;
@@ -86,7 +77,7 @@ bool ProducerRegistry::close(int id) {
   return live;
 }
 
-size_t ProducerRegistry::liveCount() {
+size_t MemoryRegistry::liveCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   sweep(Clock::now());
   return instances_.size();

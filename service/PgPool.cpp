@@ -1,0 +1,221 @@
+#include "PgPool.h"
+
+#include <poll.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
+
+namespace telod {
+
+using zam::info::MsgCat;
+using zam::info::TELOException;
+
+namespace {
+
+TELOException dbError(const std::string& message, const std::string& detail) {
+  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
+}
+
+// libpq's messages end with a newline (sometimes several lines).
+std::string trimmed(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  for (char& c : out) {
+    if (c == '\n') c = ' ';
+  }
+  return out;
+}
+
+struct ConninfoDeleter {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+
+// An idle connection has nothing to read; when it has, the server has ended
+// it (a restart, an administrator) and told us so. Finding that out here
+// lets the pool replace the connection before a command fails on it.
+bool stillOpen(PGconn* conn) {
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd readable{PQsocket(conn), POLLIN, 0};
+  if (::poll(&readable, 1, 0) == 0) return true;
+  return PQconsumeInput(conn) == 1 && PQstatus(conn) == CONNECTION_OK &&
+         PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+}  // namespace
+
+bool PgPool::isConninfo(const std::string& text) {
+  if (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) return true;
+  // A keyword string starts with "word=" (blanks allowed around "=").
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  const size_t start = i;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) {
+    ++i;
+  }
+  if (i == start) return false;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && text[i] == '=';
+}
+
+PgPool::PgPool(const std::string& conninfo, size_t size) {
+  char* error = nullptr;
+  std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(PQconninfoParse(conninfo.c_str(), &error));
+  if (!options) {
+    const std::string detail = trimmed(error);
+    PQfreemem(error);
+    // The text itself is not repeated: it may hold a password.
+    throw dbError(MsgCat::MSG71, "cannot read the database connection string: " + detail);
+  }
+  std::string host;
+  std::string port;
+  std::string dbname;
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    const std::string keyword = o->keyword;
+    if (keyword == "password") {
+      throw dbError(MsgCat::MSG71,
+                    "a password in the connection string is refused (it would show in the "
+                    "process list); set PGPASSWORD or use a pgpass file");
+    }
+    if (keyword == "host" || keyword == "hostaddr") host = o->val;
+    if (keyword == "port") port = o->val;
+    if (keyword == "dbname") dbname = o->val;
+  }
+  where_ = (host.empty() ? "local" : host) + (port.empty() ? "" : ":" + port) + "/" + dbname;
+  // Listed before the caller's string, which may override them: a command
+  // never waits long for a server that is away.
+  keywords_ = {"connect_timeout", "application_name", "dbname"};
+  values_ = {"5", "telod", conninfo};
+  slots_.reserve(size);
+  for (size_t i = 0; i < size; ++i) slots_.emplace_back(new Slot);
+}
+
+PgPool::~PgPool() = default;
+
+unsigned long long PgPool::roundTrips() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return roundTrips_;
+}
+
+void PgPool::reportDown(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (down_) return;
+  down_ = true;
+  std::fprintf(stderr, "telod: database %s unreachable: %s\n", where_.c_str(), why.c_str());
+}
+
+void PgPool::reportUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!down_) return;
+  down_ = false;
+  std::fprintf(stderr, "telod: database %s reachable again\n", where_.c_str());
+}
+
+PgPool::Lease PgPool::acquire() {
+  Slot* slot = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // Prefer a slot with an open connection, so that few connections
+      // serve a light load.
+      for (auto& s : slots_) {
+        if (!s->busy && s->conn) {
+          slot = s.get();
+          break;
+        }
+      }
+      for (auto& s : slots_) {
+        if (slot == nullptr && !s->busy) slot = s.get();
+      }
+      if (slot != nullptr) break;
+      freed_.wait(lock);
+    }
+    slot->busy = true;
+  }
+  Lease lease(this, slot);
+  if (!stillOpen(slot->conn.get())) {
+    slot->prepared.clear();
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    for (size_t i = 0; i < keywords_.size(); ++i) {
+      keywords.push_back(keywords_[i].c_str());
+      values.push_back(values_[i].c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    slot->conn.reset(PQconnectdbParams(keywords.data(), values.data(), 1));
+    if (!slot->conn || PQstatus(slot->conn.get()) != CONNECTION_OK) {
+      const std::string why =
+          slot->conn ? trimmed(PQerrorMessage(slot->conn.get())) : "out of memory";
+      slot->conn.reset();
+      reportDown(why);
+      throw dbError(MsgCat::MSG71, "database " + where_ + " unreachable: " + why);
+    }
+    reportUp();
+  }
+  return lease;
+}
+
+void PgPool::release(Slot* slot, bool broken) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (broken) {
+    slot->conn.reset();
+    slot->prepared.clear();
+  }
+  slot->busy = false;
+  freed_.notify_one();
+}
+
+bool PgPool::healthy() {
+  try {
+    Lease lease = acquire();
+    lease.prepare("telod_health", "SELECT 1", 0);
+    PgResult result = lease.run("telod_health", {});
+    return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+  } catch (const TELOException&) {
+    return false;
+  }
+}
+
+void PgPool::Lease::countRoundTrip() {
+  std::lock_guard<std::mutex> lock(pool_->mutex_);
+  ++pool_->roundTrips_;
+}
+
+void PgPool::Lease::fail(const std::string& message, const PGresult* result) {
+  PGconn* conn = get();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    broken_ = true;
+    const std::string why = trimmed(PQerrorMessage(conn));
+    pool_->reportDown(why);
+    throw dbError(MsgCat::MSG71, "database " + pool_->where_ + ": " + why);
+  }
+  throw dbError(message, trimmed(result != nullptr ? PQresultErrorMessage(result)
+                                                   : PQerrorMessage(conn)));
+}
+
+void PgPool::Lease::prepare(const std::string& name, const std::string& sql, int parameters) {
+  if (slot_->prepared.count(name) != 0) return;
+  countRoundTrip();
+  PgResult result(PQprepare(get(), name.c_str(), sql.c_str(), parameters, nullptr));
+  if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    fail(MsgCat::MSG36, result.get());
+  }
+  slot_->prepared.insert(name);
+}
+
+PgResult PgPool::Lease::run(const std::string& name, const std::vector<const char*>& values,
+                            const std::vector<int>& lengths, const std::vector<int>& formats,
+                            int resultFormat) {
+  countRoundTrip();
+  PgResult result(PQexecPrepared(get(), name.c_str(), static_cast<int>(values.size()),
+                                 values.data(), lengths.empty() ? nullptr : lengths.data(),
+                                 formats.empty() ? nullptr : formats.data(), resultFormat));
+  if (!result || PQstatus(get()) != CONNECTION_OK) fail(MsgCat::MSG36, result.get());
+  return result;
+}
+
+}  // namespace telod

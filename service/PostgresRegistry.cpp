@@ -1,0 +1,309 @@
+#include "PostgresRegistry.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "InstanceId.h"
+#include <zaminfo/common/MsgCat.h>
+#include <zaminfo/common/TELOException.h>
+
+namespace telod {
+
+using zam::info::MsgCat;
+using zam::info::TELOException;
+
+namespace {
+
+TELOException registryError(const std::string& message, const std::string& detail) {
+  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
+}
+
+// Milliseconds since the epoch on the database's clock, at the statement's
+// start (one value however often a statement names it).
+#define TELOD_NOW_MS "(extract(epoch FROM statement_timestamp()) * 1000)::bigint"
+#define TELOD_LIVE "NOT closed AND " TELOD_NOW_MS " - last_activity <= termination_ms"
+
+struct Statement {
+  const char* name;
+  const char* sql;
+  int parameters;
+};
+
+const Statement kCreate{"telod_create",
+                        "INSERT INTO telod_instance (id, last_activity, termination_ms, state) "
+                        "VALUES ($1, " TELOD_NOW_MS ", $2, $3) ON CONFLICT (id) DO NOTHING",
+                        3};
+// The state comes back only when the caller's copy ($2) is not current.
+const Statement kTouch{"telod_touch",
+                       "UPDATE telod_instance SET last_activity = " TELOD_NOW_MS
+                       " WHERE id = $1 AND " TELOD_LIVE
+                       " RETURNING version, tuples_inserted, "
+                       "CASE WHEN version = $2 THEN NULL ELSE state END",
+                       2};
+const Statement kWrite{"telod_write",
+                       "UPDATE telod_instance SET state = $3, termination_ms = $4, "
+                       "tuples_inserted = tuples_inserted + $5, version = version + 1 "
+                       "WHERE id = $1 AND version = $2 AND NOT closed",
+                       5};
+// Counting tuples changes no setting: other replicas' copies stay current.
+const Statement kCount{"telod_count",
+                       "UPDATE telod_instance SET tuples_inserted = tuples_inserted + $2 "
+                       "WHERE id = $1",
+                       2};
+const Statement kClose{"telod_close",
+                       "UPDATE telod_instance SET closed = true WHERE id = $1 AND NOT closed "
+                       "RETURNING " TELOD_NOW_MS " - last_activity <= termination_ms",
+                       1};
+const Statement kLive{"telod_live", "SELECT count(*) FROM telod_instance WHERE " TELOD_LIVE, 0};
+
+PgResult run(PgPool::Lease& lease, const Statement& statement,
+             const std::vector<const char*>& values, const std::vector<int>& lengths = {},
+             const std::vector<int>& formats = {}, int resultFormat = 0) {
+  lease.prepare(statement.name, statement.sql, statement.parameters);
+  return lease.run(statement.name, values, lengths, formats, resultFormat);
+}
+
+void expect(PgPool::Lease& lease, const PgResult& result, ExecStatusType status) {
+  if (PQresultStatus(result.get()) != status) lease.fail(MsgCat::MSG71, result.get());
+}
+
+// The bytes of the state: integers as 8 bytes (little end first), texts
+// as a 4-byte length and the bytes, in a fixed order behind a format mark.
+class Writer {
+ public:
+  void number(long long v) {
+    const auto u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) out_ += static_cast<char>((u >> (8 * i)) & 0xff);
+  }
+  void text(const std::string& s) {
+    const auto n = static_cast<uint32_t>(s.size());
+    for (int i = 0; i < 4; ++i) out_ += static_cast<char>((n >> (8 * i)) & 0xff);
+    out_ += s;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& in) : in_(in) {}
+  long long number() {
+    need(8);
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= uint64_t(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
+    at_ += 8;
+    return static_cast<long long>(u);
+  }
+  std::string text() {
+    need(4);
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
+    at_ += 4;
+    need(n);
+    std::string s = in_.substr(at_, n);
+    at_ += n;
+    return s;
+  }
+  bool done() const { return at_ == in_.size(); }
+
+ private:
+  void need(size_t n) {
+    if (in_.size() - at_ < n) throw registryError(MsgCat::MSG71, "instance state is damaged");
+  }
+  const std::string& in_;
+  size_t at_ = 0;
+};
+
+const long long kFormat = 1;
+
+}  // namespace
+
+const char* const PostgresRegistry::kTableSql =
+    "CREATE TABLE IF NOT EXISTS telod_instance ("
+    " id INTEGER PRIMARY KEY CHECK (id > 0),"
+    " closed BOOLEAN NOT NULL DEFAULT false,"
+    " last_activity BIGINT NOT NULL,"
+    " termination_ms BIGINT NOT NULL,"
+    " version BIGINT NOT NULL DEFAULT 0,"
+    " tuples_inserted BIGINT NOT NULL DEFAULT 0,"
+    " state BYTEA NOT NULL)";
+
+std::string PostgresRegistry::encode(const ProducerInstance& p) {
+  Writer w;
+  w.number(kFormat);
+  w.number(p.connected);
+  w.number(p.terminationIntervalMs);
+  w.number(p.minRetentionPeriodMs);
+  w.number(p.maxBufferSize);
+  w.number(p.tupleChecking);
+  w.number(p.autoInsertTimestamp);
+  w.number(p.archiver);
+  w.text(p.clientIdentity);
+  w.number(static_cast<long long>(p.declarations.size()));
+  for (const auto& entry : p.declarations) {
+    w.text(entry.first);
+    w.text(entry.second.predicateText);
+    w.text(entry.second.description);
+    const auto& terms = entry.second.predicate.terms();
+    w.number(static_cast<long long>(terms.size()));
+    for (const auto& term : terms) {
+      w.number(static_cast<long long>(term.first));
+      w.number(static_cast<long long>(term.second.kind));
+      w.text(term.second.text);
+    }
+  }
+  return w.take();
+}
+
+void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
+  Reader r(bytes);
+  if (r.number() != kFormat) throw registryError(MsgCat::MSG71, "instance state of another format");
+  p.connected = r.number() != 0;
+  p.terminationIntervalMs = r.number();
+  p.minRetentionPeriodMs = r.number();
+  p.maxBufferSize = static_cast<int>(r.number());
+  p.tupleChecking = r.number() != 0;
+  p.autoInsertTimestamp = r.number() != 0;
+  p.archiver = r.number() != 0;
+  p.clientIdentity = r.text();
+  p.declarations.clear();
+  const long long count = r.number();
+  for (long long i = 0; i < count; ++i) {
+    const std::string table = r.text();
+    ProducerInstance::Declaration d;
+    d.predicateText = r.text();
+    d.description = r.text();
+    const long long terms = r.number();
+    std::vector<std::pair<size_t, SqlValue>> bound;
+    for (long long t = 0; t < terms; ++t) {
+      const auto column = static_cast<size_t>(r.number());
+      SqlValue value;
+      const long long kind = r.number();
+      if (kind < 0 || kind > static_cast<long long>(SqlValue::Kind::Null)) {
+        throw registryError(MsgCat::MSG71, "instance state is damaged");
+      }
+      value.kind = static_cast<SqlValue::Kind>(kind);
+      value.text = r.text();
+      bound.emplace_back(column, std::move(value));
+    }
+    d.predicate = Predicate(std::move(bound));
+    p.declarations.emplace(table, std::move(d));
+  }
+  if (!r.done()) throw registryError(MsgCat::MSG71, "instance state is damaged");
+}
+
+int PostgresRegistry::create(long long terminationIntervalMs) {
+  PgPool::Lease lease = pool_.acquire();
+  ProducerInstance instance;
+  instance.terminationIntervalMs = terminationIntervalMs;
+  const std::string state = encode(instance);
+  const std::string interval = std::to_string(terminationIntervalMs);
+  // A clash with an id any replica ever gave out (the primary key) is
+  // answered by drawing again; with 2^31 ids that is rare, so the bound is
+  // only against a table filled beyond reason.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string id = std::to_string(randomInstanceId());
+    PgResult result = run(lease, kCreate, {id.c_str(), interval.c_str(), state.data()},
+                          {0, 0, static_cast<int>(state.size())}, {0, 0, 1});
+    expect(lease, result, PGRES_COMMAND_OK);
+    if (std::string(PQcmdTuples(result.get())) == "1") return std::atoi(id.c_str());
+  }
+  throw registryError(MsgCat::MSG15, "no free instance id");
+}
+
+bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
+  PgPool::Lease lease = pool_.acquire();
+  const std::string idText = std::to_string(id);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    long long cachedVersion = -1;
+    ProducerInstance instance;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = cache_.find(id);
+      if (found != cache_.end()) {
+        cachedVersion = found->second.version;
+        instance = found->second.instance;
+      }
+    }
+    const std::string versionText = std::to_string(cachedVersion);
+    PgResult touched = run(lease, kTouch, {idText.c_str(), versionText.c_str()}, {}, {}, 1);
+    expect(lease, touched, PGRES_TUPLES_OK);
+    if (PQntuples(touched.get()) == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cache_.erase(id);
+      return false;
+    }
+    // Binary results: the two BIGINTs in network order.
+    auto bigint = [&](int column) {
+      const auto* b = reinterpret_cast<const unsigned char*>(PQgetvalue(touched.get(), 0, column));
+      uint64_t u = 0;
+      for (int i = 0; i < 8; ++i) u = (u << 8) | b[i];
+      return static_cast<long long>(u);
+    };
+    const long long version = bigint(0);
+    const long long tuples = bigint(1);
+    if (!PQgetisnull(touched.get(), 0, 2)) {
+      decode(std::string(PQgetvalue(touched.get(), 0, 2),
+                         static_cast<size_t>(PQgetlength(touched.get(), 0, 2))),
+             instance);
+    }
+    instance.id = id;
+    instance.tuplesInserted = tuples;
+    const std::string before = encode(instance);
+
+    ProducerInstance changed = instance;
+    work(changed);
+    const std::string after = encode(changed);
+    const long long added = changed.tuplesInserted - tuples;
+
+    if (after != before) {
+      const std::string interval = std::to_string(changed.terminationIntervalMs);
+      const std::string addedText = std::to_string(added);
+      PgResult written = run(lease, kWrite,
+                             {idText.c_str(), std::to_string(version).c_str(), after.data(),
+                              interval.c_str(), addedText.c_str()},
+                             {0, 0, static_cast<int>(after.size()), 0, 0}, {0, 0, 1, 0, 0});
+      expect(lease, written, PGRES_COMMAND_OK);
+      if (std::string(PQcmdTuples(written.get())) != "1") continue;  // changed meanwhile
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Keeping what we wrote saves the next command the state's transfer.
+      cache_[id] = Cached{version + 1, changed};
+      return true;
+    }
+    if (added != 0) {
+      const std::string addedText = std::to_string(added);
+      PgResult counted = run(lease, kCount, {idText.c_str(), addedText.c_str()});
+      expect(lease, counted, PGRES_COMMAND_OK);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A bounded copy: past the bound it starts afresh (a copy only saves a
+    // transfer, it is never trusted unchecked).
+    if (cache_.size() >= kMaxInstances) cache_.clear();
+    cache_[id] = Cached{version, instance};
+    return true;
+  }
+  throw registryError(MsgCat::MSG71, "instance " + idText + " kept changing under this command");
+}
+
+bool PostgresRegistry::close(int id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_.erase(id);
+  }
+  PgPool::Lease lease = pool_.acquire();
+  const std::string idText = std::to_string(id);
+  PgResult result = run(lease, kClose, {idText.c_str()});
+  expect(lease, result, PGRES_TUPLES_OK);
+  return PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t";
+}
+
+size_t PostgresRegistry::liveCount() {
+  PgPool::Lease lease = pool_.acquire();
+  PgResult result = run(lease, kLive, {});
+  expect(lease, result, PGRES_TUPLES_OK);
+  return static_cast<size_t>(std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+}
+
+}  // namespace telod

@@ -1,0 +1,58 @@
+// Producer instances kept in the shared PostgreSQL database, so that every
+// telod replica serves every instance.
+//
+// One row per instance in telod_instance: the id (primary key, so ids are
+// unique across replicas; rows of ended instances stay, so an id is never
+// handed out again), whether it was closed, its last activity and
+// termination interval in milliseconds on the database's clock (so that
+// any replica decides expiry alike, whatever its own clock says), the count
+// of tuples stored, a version bumped by every change, and the rest of the
+// instance's state (settings, declarations, client identity) as bytes.
+//
+// Each command first marks the instance active and checks it is live in
+// one statement, which also returns its state unless this replica's copy
+// has the current version (the copy is thus never used unchecked). A
+// change is written only if the version is still the one read; otherwise
+// the command's work is run again on the fresh state.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "PgPool.h"
+#include "ProducerRegistry.h"
+
+namespace telod {
+
+class PostgresRegistry : public ProducerRegistry {
+ public:
+  // The instance table, created when the storage opens the database.
+  static const char* const kTableSql;
+
+  // pool must outlive the registry.
+  explicit PostgresRegistry(PgPool& pool) : pool_(pool) {}
+
+  int create(long long terminationIntervalMs) override;
+  bool with(int id, const std::function<void(ProducerInstance&)>& work) override;
+  bool close(int id) override;
+  size_t liveCount() override;
+
+  // The instance's state as stored (everything but the id, the closed
+  // flag, the activity and the count of tuples) and back; decode throws
+  // TELOException on bytes it did not write.
+  static std::string encode(const ProducerInstance& instance);
+  static void decode(const std::string& bytes, ProducerInstance& instance);
+
+ private:
+  struct Cached {
+    long long version;
+    ProducerInstance instance;
+  };
+
+  PgPool& pool_;
+  std::mutex mutex_;  // guards cache_
+  std::unordered_map<int, Cached> cache_;
+};
+
+}  // namespace telod

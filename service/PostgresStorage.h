@@ -1,0 +1,51 @@
+// Storage in PostgreSQL, shared by any number of telod replicas.
+//
+// Opening runs the schema file and creates the instance table under an
+// advisory lock (replicas starting together do not trip over each other),
+// then checks that every table has the columns the schema file gives.
+// Unquoted names in the schema file are folded to lower case by
+// PostgreSQL: statements use the names as the database spells them, while
+// producers keep using the schema file's spelling. One command's rows are
+// stored in one implicit transaction sent as one pipeline (one round trip);
+// a row is committed, synchronously, before the command is answered.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PgPool.h"
+#include "Storage.h"
+
+namespace telod {
+
+class PostgresStorage : public Storage {
+ public:
+  static constexpr size_t kPoolSize = 16;
+
+  // conninfo as Storage::open takes it. Throws TELOException as
+  // Storage::open says, also when the server cannot be reached.
+  PostgresStorage(const std::string& conninfo, const std::string& schemaPath);
+
+  bool healthy() override { return pool_.healthy(); }
+  std::unique_ptr<ProducerRegistry> newRegistry() override;
+  unsigned long long roundTrips() const override { return pool_.roundTrips(); }
+
+  PgPool& pool() { return pool_; }
+
+ private:
+  // One table's INSERT, in the database's own spelling of the names.
+  struct Insert {
+    std::string name;  // of the prepared statement
+    std::string sql;
+    int parameters;
+  };
+
+  void store(const std::vector<Row>& rows) override;
+
+  PgPool pool_;
+  std::map<std::string, Insert> inserts_;  // by the schema file's table name; fixed after opening
+};
+
+}  // namespace telod
