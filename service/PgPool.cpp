@@ -154,6 +154,10 @@ PgPool::Lease PgPool::acquire() {
       reportDown(why);
       throw dbError(MsgCat::MSG71, "database " + where_ + " unreachable: " + why);
     }
+    // The server's notices (a shutdown announced, for one) would otherwise
+    // go to standard error unformatted; the failures they announce reach
+    // the log through the commands that meet them.
+    PQsetNoticeProcessor(slot->conn.get(), [](void*, const char*) {}, nullptr);
     reportUp();
   }
   return lease;
