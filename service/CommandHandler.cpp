@@ -136,12 +136,10 @@ std::string CommandHandler::handle(const std::string& target) noexcept {
 
 void CommandHandler::withConnected(int id, const std::function<void(ProducerInstance&)>& work) {
   bool disconnected = false;
+  // Set on every run: the registry may run this again on fresher state.
   const bool live = registry_.with(id, [&](ProducerInstance& instance) {
-    if (!instance.connected) {
-      disconnected = true;
-      return;
-    }
-    work(instance);
+    disconnected = !instance.connected;
+    if (!disconnected) work(instance);
   });
   if (!live) throw closedError(id);
   if (disconnected) throw producerError(MsgCat::MSG47);

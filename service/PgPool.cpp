@@ -158,6 +158,12 @@ PgPool::Lease PgPool::acquire() {
     // go to standard error unformatted; the failures they announce reach
     // the log through the commands that meet them.
     PQsetNoticeProcessor(slot->conn.get(), [](void*, const char*) {}, nullptr);
+    PgResult set(PQexec(slot->conn.get(), "SET synchronous_commit TO off"));
+    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+      const std::string why = trimmed(PQerrorMessage(slot->conn.get()));
+      slot->conn.reset();
+      throw dbError(MsgCat::MSG71, "database " + where_ + ": " + why);
+    }
     reportUp();
   }
   return lease;
@@ -220,6 +226,53 @@ PgResult PgPool::Lease::run(const std::string& name, const std::vector<const cha
                                  formats.empty() ? nullptr : formats.data(), resultFormat));
   if (!result || PQstatus(get()) != CONNECTION_OK) fail(MsgCat::MSG36, result.get());
   return result;
+}
+
+std::vector<PgResult> PgPool::Lease::transaction(const std::vector<Call>& calls, bool durable) {
+  PGconn* conn = get();
+  // Until the pipeline is read to its end the connection is of no other
+  // use; a failure half-way leaves it to be dropped.
+  markBroken();
+  if (PQenterPipelineMode(conn) != 1) fail(MsgCat::MSG71, nullptr);
+  countRoundTrip();
+  std::vector<bool> ours;  // per statement sent: one of the calls (not BEGIN...)
+  auto control = [&](const char* sql) {
+    ours.push_back(false);
+    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  };
+  // Without BEGIN the statements up to the sync are one implicit
+  // transaction, committed as the session commits.
+  bool sent = !durable || (control("BEGIN") && control("SET LOCAL synchronous_commit TO on"));
+  for (size_t i = 0; i < calls.size() && sent; ++i) {
+    const Call& call = calls[i];
+    ours.push_back(true);
+    sent = PQsendQueryPrepared(conn, call.name.c_str(), static_cast<int>(call.values.size()),
+                               call.values.data(), call.lengths.empty() ? nullptr : call.lengths.data(),
+                               call.formats.empty() ? nullptr : call.formats.data(),
+                               call.resultFormat) == 1;
+  }
+  sent = sent && (!durable || control("COMMIT")) && PQpipelineSync(conn) == 1;
+  if (!sent) fail(MsgCat::MSG71, nullptr);
+
+  std::vector<PgResult> results;
+  std::string error;
+  for (bool call : ours) {
+    PgResult result(PQgetResult(conn));
+    if (!result) fail(MsgCat::MSG71, nullptr);
+    // Each statement's results end with a null.
+    while (PgResult more{PQgetResult(conn)}) {
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_FATAL_ERROR && error.empty()) error = trimmed(PQresultErrorMessage(result.get()));
+    if (call) results.push_back(std::move(result));
+  }
+  PgResult sync(PQgetResult(conn));
+  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn) != 1) {
+    fail(MsgCat::MSG71, nullptr);
+  }
+  keep();
+  if (!error.empty()) throw dbError(MsgCat::MSG36, error);
+  return results;
 }
 
 }  // namespace telod

@@ -8,6 +8,12 @@
 // outage is logged once when it begins and once when it ends, never with
 // the connection's password. Statements are prepared once per connection
 // under the caller's name and always run with bound values.
+//
+// Sessions commit asynchronously unless a statement is run in a durable
+// transaction: what must survive a crash of the database server (stored
+// rows, instances and their settings) is run that way; marks of activity
+// need not be, and waiting for the disk on each of them would cost every
+// command a flush.
 #pragma once
 
 #include <libpq-fe.h>
@@ -107,8 +113,23 @@ class PgPool::Lease {
                const std::vector<int>& lengths = {}, const std::vector<int>& formats = {},
                int resultFormat = 0);
 
-  // Counts a round trip made by other means (a pipeline).
-  void countRoundTrip();
+  // One statement of a transaction: a prepared statement's name and its
+  // parameters as run() takes them.
+  struct Call {
+    std::string name;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    int resultFormat = 0;
+  };
+
+  // Runs the calls in one round trip (one pipeline) as one transaction:
+  // all of them or, when one fails, none. durable: committed synchronously,
+  // so that it survives a crash of the database server once this returns
+  // (other statements of the pool's sessions commit without waiting for
+  // the disk). Returns each call's result; throws TELOException (the
+  // server's message) when one failed. The statements must be prepared.
+  std::vector<PgResult> transaction(const std::vector<Call>& calls, bool durable);
 
   // The connection is given up when the lease ends (its protocol state is
   // unknown after a failure half-way through a pipeline).
@@ -120,6 +141,8 @@ class PgPool::Lease {
   [[noreturn]] void fail(const std::string& message, const PGresult* result);
 
  private:
+  void countRoundTrip();
+
   PgPool* pool_;
   Slot* slot_;
   bool broken_ = false;

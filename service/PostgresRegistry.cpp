@@ -50,11 +50,31 @@ const Statement kCount{"telod_count",
                        "UPDATE telod_instance SET tuples_inserted = tuples_inserted + $2 "
                        "WHERE id = $1",
                        2};
+// Counting and marking activity at once, when this replica's copy ($3) is
+// current; no row changed means it was not (or the instance ended).
+const Statement kTouchCount{"telod_touch_count",
+                            "UPDATE telod_instance SET last_activity = " TELOD_NOW_MS
+                            ", tuples_inserted = tuples_inserted + $2"
+                            " WHERE id = $1 AND version = $3 AND " TELOD_LIVE,
+                            3};
 const Statement kClose{"telod_close",
                        "UPDATE telod_instance SET closed = true WHERE id = $1 AND NOT closed "
                        "RETURNING " TELOD_NOW_MS " - last_activity <= termination_ms",
                        1};
 const Statement kLive{"telod_live", "SELECT count(*) FROM telod_instance WHERE " TELOD_LIVE, 0};
+
+// Runs statement in a transaction committed to disk before it returns.
+PgResult runDurable(PgPool::Lease& lease, const Statement& statement,
+                    const std::vector<const char*>& values, const std::vector<int>& lengths = {},
+                    const std::vector<int>& formats = {}) {
+  lease.prepare(statement.name, statement.sql, statement.parameters);
+  PgPool::Lease::Call call;
+  call.name = statement.name;
+  call.values = values;
+  call.lengths = lengths;
+  call.formats = formats;
+  return std::move(lease.transaction({call}, true).at(0));
+}
 
 PgResult run(PgPool::Lease& lease, const Statement& statement,
              const std::vector<const char*>& values, const std::vector<int>& lengths = {},
@@ -205,7 +225,7 @@ int PostgresRegistry::create(long long terminationIntervalMs) {
   // only against a table filled beyond reason.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string id = std::to_string(randomInstanceId());
-    PgResult result = run(lease, kCreate, {id.c_str(), interval.c_str(), state.data()},
+    PgResult result = runDurable(lease, kCreate, {id.c_str(), interval.c_str(), state.data()},
                           {0, 0, static_cast<int>(state.size())}, {0, 0, 1});
     expect(lease, result, PGRES_COMMAND_OK);
     if (std::string(PQcmdTuples(result.get())) == "1") return std::atoi(id.c_str());
@@ -216,6 +236,32 @@ int PostgresRegistry::create(long long terminationIntervalMs) {
 bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
   PgPool::Lease lease = pool_.acquire();
   const std::string idText = std::to_string(id);
+
+  // A command that only counts stored tuples (the end of every insert) is
+  // tried first on this replica's copy: when the copy is current, which the
+  // statement checks, counting and marking activity take one round trip.
+  // Otherwise the work is run again below on the fresh state.
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto found = cache_.find(id);
+    if (found != cache_.end()) {
+      const long long version = found->second.version;
+      ProducerInstance guess = found->second.instance;
+      lock.unlock();
+      const std::string before = encode(guess);
+      const long long tuples = guess.tuplesInserted;
+      work(guess);
+      const long long added = guess.tuplesInserted - tuples;
+      if (added != 0 && encode(guess) == before) {
+        const std::string addedText = std::to_string(added);
+        const std::string versionText = std::to_string(version);
+        PgResult counted = run(lease, kTouchCount, {idText.c_str(), addedText.c_str(), versionText.c_str()});
+        expect(lease, counted, PGRES_COMMAND_OK);
+        if (std::string(PQcmdTuples(counted.get())) == "1") return true;
+      }
+    }
+  }
+
   for (int attempt = 0; attempt < 100; ++attempt) {
     long long cachedVersion = -1;
     ProducerInstance instance;
@@ -261,7 +307,7 @@ bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>
     if (after != before) {
       const std::string interval = std::to_string(changed.terminationIntervalMs);
       const std::string addedText = std::to_string(added);
-      PgResult written = run(lease, kWrite,
+      PgResult written = runDurable(lease, kWrite,
                              {idText.c_str(), std::to_string(version).c_str(), after.data(),
                               interval.c_str(), addedText.c_str()},
                              {0, 0, static_cast<int>(after.size()), 0, 0}, {0, 0, 1, 0, 0});
@@ -294,7 +340,7 @@ bool PostgresRegistry::close(int id) {
   }
   PgPool::Lease lease = pool_.acquire();
   const std::string idText = std::to_string(id);
-  PgResult result = run(lease, kClose, {idText.c_str()});
+  PgResult result = runDurable(lease, kClose, {idText.c_str()});
   expect(lease, result, PGRES_TUPLES_OK);
   return PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t";
 }

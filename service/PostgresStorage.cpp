@@ -84,69 +84,20 @@ std::unique_ptr<ProducerRegistry> PostgresStorage::newRegistry() {
 void PostgresStorage::store(const std::vector<Row>& rows) {
   if (rows.empty()) return;
   PgPool::Lease lease = pool_.acquire();
-  PGconn* conn = lease.get();
-  std::vector<const Insert*> inserts;
+  std::vector<PgPool::Lease::Call> calls;
   for (const Row& row : rows) {
     const Insert& insert = inserts_.at(row.table->name);
     lease.prepare(insert.name, insert.sql, insert.parameters);
-    inserts.push_back(&insert);
-  }
-  auto valuesOf = [](const Row& row) {
-    std::vector<const char*> values;
+    PgPool::Lease::Call call;
+    call.name = insert.name;
     for (const SqlValue& value : row.values) {
-      values.push_back(value.kind == SqlValue::Kind::Null ? nullptr : value.text.c_str());
+      call.values.push_back(value.kind == SqlValue::Kind::Null ? nullptr : value.text.c_str());
     }
-    return values;
-  };
-
-  if (rows.size() == 1) {
-    // One statement on its own is its own transaction.
-    PgResult result = lease.run(inserts[0]->name, valuesOf(rows[0]));
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) lease.fail(MsgCat::MSG36, result.get());
-    return;
+    calls.push_back(std::move(call));
   }
-
-  // Several rows: sent together as one pipeline, which the server runs as
-  // one implicit transaction up to the sync, so that they are stored all or
-  // none in a single round trip.
-  // Until the pipeline is read to its end the connection is of no other use.
-  lease.markBroken();
-  if (PQenterPipelineMode(conn) != 1) lease.fail(MsgCat::MSG71, nullptr);
-  lease.countRoundTrip();
-  bool sent = true;
-  for (size_t i = 0; i < rows.size() && sent; ++i) {
-    const std::vector<const char*> values = valuesOf(rows[i]);
-    sent = PQsendQueryPrepared(conn, inserts[i]->name.c_str(), static_cast<int>(values.size()),
-                               values.data(), nullptr, nullptr, 0) == 1;
-  }
-  sent = sent && PQpipelineSync(conn) == 1;
-  if (!sent) lease.fail(MsgCat::MSG71, nullptr);  // the lease drops the connection
-  std::string error;
-  bool synced = false;
-  while (!synced) {
-    PgResult result(PQgetResult(conn));
-    if (!result) {
-      // The end of one statement's results; a broken connection gives no
-      // more.
-      if (PQstatus(conn) != CONNECTION_OK) lease.fail(MsgCat::MSG71, nullptr);
-      continue;
-    }
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_PIPELINE_SYNC) {
-      synced = true;
-    } else if (status == PGRES_FATAL_ERROR && error.empty()) {
-      error = PQresultErrorMessage(result.get());
-    } else if (status != PGRES_COMMAND_OK && status != PGRES_PIPELINE_ABORTED &&
-               error.empty()) {
-      error = PQresStatus(status);
-    }
-  }
-  if (PQexitPipelineMode(conn) != 1) lease.fail(MsgCat::MSG71, nullptr);
-  lease.keep();
-  if (!error.empty()) {
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-    throw storageError(MsgCat::MSG36, error);
-  }
+  // Committed to disk before the command is answered: an acknowledged row
+  // survives a crash of the database server too.
+  lease.transaction(calls, true);
 }
 
 }  // namespace telod

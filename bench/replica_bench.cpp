@@ -1,0 +1,228 @@
+// Inserts per second that telod replicas sharing one PostgreSQL database
+// store for 16 concurrent producers, with 1, 2 and 4 replicas, in one run,
+// and the database transactions each insert costs (every statement telod
+// sends outside a pipeline is its own transaction, so this is also its
+// round trips to the database; read from the server's own statistics).
+//
+// Each replica is pinned to its own CPUs, the database server and the
+// producers to others, so that adding a replica adds CPU to the service
+// only. The goal: two replicas store at least 1.6 times what one stores.
+// A private server is started in a scratch directory, as the tests do.
+//
+//   replica_bench [seconds per configuration]
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpProbe.h"
+#include "support/PostgresServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProducers = 16;
+
+std::string record(int job, long i) {
+  return "INSERT into tarnJobExOutMessage VALUES ('tarndb.example.org','tarnDummyProducer','" +
+         std::to_string(job) + "','test','counter','" + std::to_string(i) + "','1797600000')";
+}
+
+std::string cpuRange(int first, int count) {
+  return std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// One telod replica on a free port, pinned to cpus, stopped by the
+// destructor.
+class Replica {
+ public:
+  Replica(const std::string& database, const std::string& cpus) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out[1], STDOUT_FILENO);
+      if (!cpus.empty()) {
+        ::execl("/usr/bin/taskset", "taskset", "-c", cpus.c_str(), TELOD_BINARY, "--port", "0",
+                "--threads", "16", "--db", database.c_str(), static_cast<char*>(nullptr));
+      }
+      ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--threads", "16", "--db",
+              database.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    pollfd readable{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 20000) > 0 &&
+           ::read(out[0], &c, 1) == 1) {
+      line += c;
+    }
+    ::close(out[0]);
+    const size_t colon = line.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("telod did not start");
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+  }
+  ~Replica() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Result {
+  double insertsPerSecond = 0;
+  double transactionsPerInsert = 0;
+  long failed = 0;
+};
+
+long long transactions(const testsupport::PostgresServer& pg, const std::string& db) {
+  return std::atoll(pg.psql("SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                            "WHERE datname = '" + db + "'").c_str());
+}
+
+Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, int cpusPerReplica,
+               const std::string& producerCpus) {
+  // A database of its own per configuration: same start, separate counts.
+  const std::string db = "bench" + std::to_string(replicas);
+  pg.psql("CREATE DATABASE " + db);
+  const std::string uri = "postgresql://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/" + db;
+
+  std::vector<std::unique_ptr<Replica>> running;
+  for (int r = 0; r < replicas; ++r) {
+    running.emplace_back(new Replica(uri, cpusPerReplica > 0 ? cpuRange(r * cpusPerReplica, cpusPerReplica) : ""));
+  }
+  std::vector<int> ids(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    const uint16_t port = running[p % replicas]->port();
+    const std::string body =
+        servicetest::get(port, "/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=600000").body;
+    const size_t at = body.find("<value>");
+    if (at == std::string::npos) throw std::runtime_error("createInstance failed: " + body);
+    ids[p] = std::atoi(body.c_str() + at + 7);
+    const std::string declared = servicetest::get(
+        port, "/telo/StreamProducer/declareTable?connectionId=" + std::to_string(ids[p]) +
+                  "&tableName=tarnJobExOutMessage&predicate=" +
+                  servicetest::escape("WHERE (tarnJobId=" + std::to_string(p) + ")")).body;
+    if (declared.find("<resultSet/>") == std::string::npos) throw std::runtime_error("declareTable failed");
+  }
+  const long long before = transactions(pg, db);
+
+  std::atomic<bool> go{false};
+  std::vector<long> stored(kProducers, 0);
+  std::vector<long> failed(kProducers, 0);
+  std::vector<std::thread> threads;
+  Clock::time_point end;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      if (!producerCpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int first = std::atoi(producerCpus.c_str());
+        const int last = std::atoi(producerCpus.c_str() + producerCpus.find('-') + 1);
+        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+      }
+      const uint16_t port = running[p % replicas]->port();
+      const std::string prefix =
+          "/telo/StreamProducer/insert?connectionId=" + std::to_string(ids[p]) + "&insert=";
+      while (!go) std::this_thread::yield();
+      for (long i = 0; Clock::now() < end; ++i) {
+        const std::string body = servicetest::get(port, prefix + servicetest::escape(record(p, i))).body;
+        if (body.find("<resultSet/>") != std::string::npos) {
+          ++stored[p];
+        } else {
+          ++failed[p];
+        }
+      }
+    });
+  }
+  const Clock::time_point start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // Stopping the replicas ends their sessions, which hands the sessions'
+  // statistics to the server.
+  running.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long after = transactions(pg, db);
+
+  Result result;
+  long total = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    total += stored[p];
+    result.failed += failed[p];
+  }
+  result.insertsPerSecond = total / elapsed;
+  result.transactionsPerInsert = total > 0 ? double(after - before) / total : 0;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  // Half the machine for the replicas (4 of them at most), a quarter for
+  // the database server, a quarter for the producers.
+  const int perReplica = cpus >= 8 ? cpus / 8 : 0;
+  testsupport::PostgresServer::Options options;
+  std::string producerCpus;
+  if (perReplica > 0) {
+    options.cpus = cpuRange(cpus / 2, cpus / 4);
+    producerCpus = cpuRange(cpus / 2 + cpus / 4, cpus - cpus / 2 - cpus / 4);
+  }
+  options.settings = {"max_connections=200"};
+  if (std::getenv("BENCH_ASYNC")) options.settings.push_back("synchronous_commit=off");
+  std::string why;
+  std::unique_ptr<testsupport::PostgresServer> pg = testsupport::PostgresServer::start(why, options);
+  if (!pg) {
+    std::fprintf(stderr, "replica_bench: no PostgreSQL server: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("telod replicas on one PostgreSQL 15, %d producers, one row per insert command, %.0f s each\n",
+              kProducers, seconds);
+  if (perReplica > 0) {
+    std::printf("CPUs: replica r on %d each from 0, database on %s, producers on %s\n", perReplica,
+                options.cpus.c_str(), producerCpus.c_str());
+  } else {
+    std::printf("CPUs: fewer than 8, nothing pinned\n");
+  }
+  std::vector<std::pair<int, Result>> results;
+  for (int replicas : {1, 2, 4}) {
+    const Result r = measure(*pg, replicas, seconds, perReplica, producerCpus);
+    results.emplace_back(replicas, r);
+    std::printf("  %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
+                replicas, replicas > 1 ? "s" : " ", r.insertsPerSecond, r.transactionsPerInsert, r.failed);
+    std::fflush(stdout);
+  }
+  const double one = std::max(1.0, results[0].second.insertsPerSecond);
+  const double two = results[1].second.insertsPerSecond / one;
+  const double four = results[2].second.insertsPerSecond / one;
+  std::printf("  2 replicas / 1: %.2f (goal 1.6: %s)   4 replicas / 1: %.2f\n", two,
+              two >= 1.6 ? "met" : "not met", four);
+  return 0;
+}
