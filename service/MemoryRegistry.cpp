@@ -2,6 +2,8 @@
 
 #include "InstanceId.h"
 
+#include <algorithm>
+
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -81,6 +83,17 @@ size_t MemoryRegistry::liveCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   sweep(Clock::now());
   return instances_.size();
+}
+
+std::vector<ProducerInstance> MemoryRegistry::liveInstances() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sweep(Clock::now());
+  std::vector<ProducerInstance> live;
+  live.reserve(instances_.size());
+  for (const auto& entry : instances_) live.push_back(entry.second);
+  std::sort(live.begin(), live.end(),
+            [](const ProducerInstance& a, const ProducerInstance& b) { return a.id < b.id; });
+  return live;
 }
 
 }  // namespace telod

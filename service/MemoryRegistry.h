@@ -26,6 +26,7 @@ class MemoryRegistry : public ProducerRegistry {
   bool with(int id, const std::function<void(ProducerInstance&)>& work) override;
   bool close(int id) override;
   size_t liveCount() override;
+  std::vector<ProducerInstance> liveInstances() override;
 
  private:
   // REQUIRES: mutex_ held.

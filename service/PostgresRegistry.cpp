@@ -62,6 +62,23 @@ const Statement kClose{"telod_close",
                        "RETURNING " TELOD_NOW_MS " - last_activity <= termination_ms",
                        1};
 const Statement kLive{"telod_live", "SELECT count(*) FROM telod_instance WHERE " TELOD_LIVE, 0};
+const Statement kList{"telod_list",
+                      "SELECT id::bigint, tuples_inserted, state FROM telod_instance WHERE " TELOD_LIVE
+                      " ORDER BY id",
+                      0};
+
+// A BIGINT of a binary result: eight bytes, high first.
+long long bigint(const PGresult* result, int row, int column) {
+  const auto* b = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u = (u << 8) | b[i];
+  return static_cast<long long>(u);
+}
+
+std::string bytes(const PGresult* result, int row, int column) {
+  return std::string(PQgetvalue(result, row, column),
+                     static_cast<size_t>(PQgetlength(result, row, column)));
+}
 
 // Runs statement in a transaction committed to disk before it returns.
 PgResult runDurable(PgPool::Lease& lease, const Statement& statement,
@@ -281,20 +298,9 @@ bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>
       cache_.erase(id);
       return false;
     }
-    // Binary results: the two BIGINTs in network order.
-    auto bigint = [&](int column) {
-      const auto* b = reinterpret_cast<const unsigned char*>(PQgetvalue(touched.get(), 0, column));
-      uint64_t u = 0;
-      for (int i = 0; i < 8; ++i) u = (u << 8) | b[i];
-      return static_cast<long long>(u);
-    };
-    const long long version = bigint(0);
-    const long long tuples = bigint(1);
-    if (!PQgetisnull(touched.get(), 0, 2)) {
-      decode(std::string(PQgetvalue(touched.get(), 0, 2),
-                         static_cast<size_t>(PQgetlength(touched.get(), 0, 2))),
-             instance);
-    }
+    const long long version = bigint(touched.get(), 0, 0);
+    const long long tuples = bigint(touched.get(), 0, 1);
+    if (!PQgetisnull(touched.get(), 0, 2)) decode(bytes(touched.get(), 0, 2), instance);
     instance.id = id;
     instance.tuplesInserted = tuples;
     const std::string before = encode(instance);
@@ -350,6 +356,20 @@ size_t PostgresRegistry::liveCount() {
   PgResult result = run(lease, kLive, {});
   expect(lease, result, PGRES_TUPLES_OK);
   return static_cast<size_t>(std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10));
+}
+
+std::vector<ProducerInstance> PostgresRegistry::liveInstances() {
+  PgPool::Lease lease = pool_.acquire();
+  PgResult result = run(lease, kList, {}, {}, {}, 1);
+  expect(lease, result, PGRES_TUPLES_OK);
+  std::vector<ProducerInstance> live(static_cast<size_t>(PQntuples(result.get())));
+  for (size_t i = 0; i < live.size(); ++i) {
+    const int row = static_cast<int>(i);
+    decode(bytes(result.get(), row, 2), live[i]);
+    live[i].id = static_cast<int>(bigint(result.get(), row, 0));
+    live[i].tuplesInserted = bigint(result.get(), row, 1);
+  }
+  return live;
 }
 
 }  // namespace telod

@@ -37,6 +37,7 @@ class PostgresRegistry : public ProducerRegistry {
   bool with(int id, const std::function<void(ProducerInstance&)>& work) override;
   bool close(int id) override;
   size_t liveCount() override;
+  std::vector<ProducerInstance> liveInstances() override;
 
   // The instance's state as stored (everything but the id, the closed
   // flag, the activity and the count of tuples) and back; decode throws

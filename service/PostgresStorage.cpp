@@ -100,4 +100,34 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
   lease.transaction(calls, true);
 }
 
+void PostgresStorage::readTable(const std::string& conninfo, const std::string& table,
+                                std::vector<std::string>& columns,
+                                std::vector<std::vector<std::string>>& rows) {
+  PgPool pool(conninfo, 1);
+  PgPool::Lease lease = pool.acquire();
+  lease.prepare("telod_table",
+                "SELECT table_name FROM information_schema.tables "
+                "WHERE table_schema = current_schema() AND lower(table_name) = lower($1) "
+                "ORDER BY table_name <> $1",
+                1);
+  PgResult found = lease.run("telod_table", {table.c_str()});
+  if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) lease.fail(MsgCat::MSG71, found.get());
+  if (PQntuples(found.get()) == 0) throw TELOException(MsgCat::MSG41 + table);
+  // The database's own name, quoted; rows are only ever added, so their
+  // physical order is the order they were stored in.
+  const std::string sql =
+      "SELECT * FROM " + TableSchema::quote(PQgetvalue(found.get(), 0, 0)) + " ORDER BY ctid";
+  PgResult all(PQexecParams(lease.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+  if (!all || PQresultStatus(all.get()) != PGRES_TUPLES_OK) lease.fail(MsgCat::MSG36, all.get());
+  const int n = PQnfields(all.get());
+  for (int c = 0; c < n; ++c) columns.push_back(PQfname(all.get(), c));
+  for (int r = 0; r < PQntuples(all.get()); ++r) {
+    std::vector<std::string> row;
+    for (int c = 0; c < n; ++c) {
+      row.push_back(PQgetisnull(all.get(), r, c) ? "NULL" : std::string(PQgetvalue(all.get(), r, c), PQgetlength(all.get(), r, c)));
+    }
+    rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace telod

@@ -34,6 +34,14 @@ class PostgresStorage : public Storage {
 
   PgPool& pool() { return pool_; }
 
+  // The rows of one table of the database, for `telod show`: the column
+  // names, then every row's values as text ("NULL" for null) in storage
+  // order. Reads only: the database is not set up. Throws TELOException
+  // when it cannot be reached or has no such table.
+  static void readTable(const std::string& conninfo, const std::string& table,
+                        std::vector<std::string>& columns,
+                        std::vector<std::vector<std::string>>& rows);
+
  private:
   // One table's INSERT, in the database's own spelling of the names.
   struct Insert {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "ProducerInstance.h"
 
@@ -31,18 +32,23 @@ class ProducerRegistry {
   virtual int create(long long terminationIntervalMs) = 0;
 
   // Runs work on the live instance with that id after marking it active,
-  // and keeps what work changed. Returns false (work not run) when there is
+  // and keeps what work changed. Returns false (nothing kept) when there is
   // no such instance or it has outlived its termination interval. work must
-  // be quick, must not call back in, and may be run more than once (on
-  // fresh state) when another thread or replica changed the instance
-  // meanwhile; it must therefore set its results on every run. Throws
-  // TELOException when the database fails.
+  // be quick and must not call back in. A shared registry may run it more
+  // than once: on a copy that proves out of date (or whose instance has
+  // ended meanwhile), then again on the current state; so work must set its
+  // results on every run and do nothing else, and its results count only
+  // when with() returns true. Throws TELOException when the database fails.
   virtual bool with(int id, const std::function<void(ProducerInstance&)>& work) = 0;
 
   // Ends the instance; false when it was not live.
   virtual bool close(int id) = 0;
 
   virtual size_t liveCount() = 0;
+
+  // A copy of every live instance, by id, for views of the service. Throws
+  // TELOException when the database fails.
+  virtual std::vector<ProducerInstance> liveInstances() = 0;
 };
 
 }  // namespace telod

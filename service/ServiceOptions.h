@@ -1,7 +1,7 @@
 // telod's command line:
 //   telod [--listen ADDRESS] [--port PORT] [--db FILE|CONNINFO] [--schema FILE]
 //         [--threads N] [--tls-cert CHAIN --tls-key KEY [--tls-client-ca DIR]]
-//   telod show DATABASE TABLE
+//   telod show DATABASE TABLE   (a SQLite path or a PostgreSQL conninfo)
 #pragma once
 
 #include <string>

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "Balancer.h"
+#include "ProducerRegistry.h"
+#include "Storage.h"
 #include "ChildProcess.h"
 #include "HttpProbe.h"
 #include "TelodProcess.h"
@@ -372,3 +374,104 @@ TEST_F(Replicas, ATableUnlikeTheSchemaFileStopsTheStart) {
 
 }  // namespace
 }  // namespace servicetest
+
+namespace telod {
+namespace {
+
+// Two replicas in one process: each its own storage and registry on the
+// same database.
+class SharedRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pg_ = testsupport::PostgresServer::start(why);
+    if (!pg_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
+    const std::string schema = std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql";
+    for (int i = 0; i < 2; ++i) {
+      storage_[i] = Storage::open(pg_->uri(), schema);
+      registry_[i] = storage_[i]->newRegistry();
+    }
+  }
+
+  std::unique_ptr<testsupport::PostgresServer> pg_;
+  std::unique_ptr<Storage> storage_[2];
+  std::unique_ptr<ProducerRegistry> registry_[2];
+};
+
+TEST_F(SharedRegistry, EveryChangeIsSeenByTheOtherReplicaAtItsNextCommand) {
+  ProducerRegistry& a = *registry_[0];
+  ProducerRegistry& b = *registry_[1];
+  const int id = a.create(60000);
+  const TableSchema::Table* table = storage_[0]->schema().find("tarnJobExOutMessage");
+  ASSERT_NE(table, nullptr);
+  SqlValue seven{SqlValue::Kind::Number, "7"};
+  SqlValue quoted{SqlValue::Kind::String, std::string("a'\0b\xff", 5)};
+  ASSERT_TRUE(a.with(id, [&](ProducerInstance& p) {
+    p.declarations[table->name] = {Predicate({{2, seven}, {0, quoted}}), "WHERE (tarnJobId=7)", "desc"};
+    p.clientIdentity = "/CN=job owner";
+    p.maxBufferSize = 5;
+  }));
+  // b reads it, caches it; a changes it again; b sees the change.
+  int size = 0;
+  ASSERT_TRUE(b.with(id, [&](ProducerInstance& p) { size = p.maxBufferSize; }));
+  EXPECT_EQ(size, 5);
+  ASSERT_TRUE(a.with(id, [](ProducerInstance& p) {
+    p.maxBufferSize = 9;
+    p.tuplesInserted += 3;
+  }));
+  ProducerInstance seen;
+  ASSERT_TRUE(b.with(id, [&](ProducerInstance& p) { seen = p; }));
+  EXPECT_EQ(seen.maxBufferSize, 9);
+  EXPECT_EQ(seen.tuplesInserted, 3);
+  EXPECT_EQ(seen.clientIdentity, "/CN=job owner");
+  ASSERT_EQ(seen.declarations.count(table->name), 1u);
+  const ProducerInstance::Declaration& d = seen.declarations[table->name];
+  EXPECT_EQ(d.predicateText, "WHERE (tarnJobId=7)");
+  EXPECT_EQ(d.description, "desc");
+  ASSERT_EQ(d.predicate.terms().size(), 2u);
+  EXPECT_EQ(d.predicate.terms()[1].second.text, quoted.text);
+
+  // Counting through both, concurrently: every count kept.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) registry_[t % 2]->with(id, [](ProducerInstance& p) { ++p.tuplesInserted; });
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::vector<ProducerInstance> live = b.liveInstances();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].id, id);
+  EXPECT_EQ(live[0].tuplesInserted, 203);
+  EXPECT_EQ(live[0].maxBufferSize, 9);
+  EXPECT_EQ(a.liveCount(), 1u);
+
+  EXPECT_TRUE(b.close(id));
+  EXPECT_FALSE(a.with(id, [](ProducerInstance& p) { ++p.tuplesInserted; }));
+  EXPECT_FALSE(a.with(id, [](ProducerInstance& p) { p.maxBufferSize = 1; }));
+  EXPECT_FALSE(a.close(id));
+  EXPECT_EQ(pg_->psql("SELECT tuples_inserted, closed FROM telod_instance"), "203|t\n");
+  EXPECT_TRUE(a.liveInstances().empty());
+}
+
+TEST_F(SharedRegistry, TelodShowReadsATableOfTheDatabase) {
+  const TableSchema::Table* table = storage_[0]->schema().find("tarnJobExOutMessage");
+  storage_[0]->insert({{table, {{SqlValue::Kind::String, "h"}, {SqlValue::Kind::String, "n"},
+                                {SqlValue::Kind::Number, "7"}, {SqlValue::Kind::String, "g"},
+                                {SqlValue::Kind::String, "p"}, {SqlValue::Kind::String, "tab\there"},
+                                {}}}});
+  const testsupport::ChildResult shown = testsupport::runChild(
+      servicetest::TelodProcess::binary(), {"show", pg_->uri(), "tarnJobExOutMessage"},
+      testsupport::baseEnvironment());
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("tarndatabasehost"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("tab?here"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("NULL"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("(1 row)"), std::string::npos) << shown.out;
+  const testsupport::ChildResult missing = testsupport::runChild(
+      servicetest::TelodProcess::binary(), {"show", pg_->uri(), "nosuch"}, testsupport::baseEnvironment());
+  EXPECT_EQ(missing.status, 1);
+}
+
+}  // namespace
+}  // namespace telod
