@@ -1,5 +1,6 @@
 #include "PostgresRegistry.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -29,10 +30,20 @@ struct Statement {
   int parameters;
 };
 
+// No row made: the id was taken, or kMaxInstances ($4) are open.
 const Statement kCreate{"telod_create",
                         "INSERT INTO telod_instance (id, last_activity, termination_ms, state) "
-                        "VALUES ($1, " TELOD_NOW_MS ", $2, $3) ON CONFLICT (id) DO NOTHING",
-                        3};
+                        "SELECT $1, " TELOD_NOW_MS ", $2, $3 WHERE "
+                        "(SELECT count(*) FROM telod_instance WHERE NOT closed) < $4 "
+                        "ON CONFLICT (id) DO NOTHING",
+                        4};
+const Statement kOpen{"telod_open", "SELECT count(*) FROM telod_instance WHERE NOT closed", 0};
+// Instances past their termination interval are refused anyway; marking
+// them closed keeps the count of open ones to the live ones.
+const Statement kSweep{"telod_sweep",
+                       "UPDATE telod_instance SET closed = true WHERE NOT closed AND " TELOD_NOW_MS
+                       " - last_activity > termination_ms",
+                       0};
 // The state comes back only when the caller's copy ($2) is not current.
 const Statement kTouch{"telod_touch",
                        "UPDATE telod_instance SET last_activity = " TELOD_NOW_MS
@@ -165,7 +176,8 @@ const char* const PostgresRegistry::kTableSql =
     " termination_ms BIGINT NOT NULL,"
     " version BIGINT NOT NULL DEFAULT 0,"
     " tuples_inserted BIGINT NOT NULL DEFAULT 0,"
-    " state BYTEA NOT NULL)";
+    " state BYTEA NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS telod_instance_open ON telod_instance (id) WHERE NOT closed";
 
 std::string PostgresRegistry::encode(const ProducerInstance& p) {
   Writer w;
@@ -233,8 +245,20 @@ void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
 
 int PostgresRegistry::create(long long terminationIntervalMs) {
   PgPool::Lease lease = pool_.acquire();
+  // At most once a second per replica, and whatever replica does it.
+  const auto now = std::chrono::steady_clock::now();
+  bool sweep = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now - lastSweep_ > std::chrono::seconds(1)) {
+      lastSweep_ = now;
+      sweep = true;
+    }
+  }
+  if (sweep) expect(lease, run(lease, kSweep, {}), PGRES_COMMAND_OK);
   ProducerInstance instance;
   instance.terminationIntervalMs = terminationIntervalMs;
+  const std::string limit = std::to_string(kMaxInstances);
   const std::string state = encode(instance);
   const std::string interval = std::to_string(terminationIntervalMs);
   // A clash with an id any replica ever gave out (the primary key) is
@@ -242,10 +266,16 @@ int PostgresRegistry::create(long long terminationIntervalMs) {
   // only against a table filled beyond reason.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string id = std::to_string(randomInstanceId());
-    PgResult result = runDurable(lease, kCreate, {id.c_str(), interval.c_str(), state.data()},
-                          {0, 0, static_cast<int>(state.size())}, {0, 0, 1});
+    PgResult result =
+        runDurable(lease, kCreate, {id.c_str(), interval.c_str(), state.data(), limit.c_str()},
+                   {0, 0, static_cast<int>(state.size()), 0}, {0, 0, 1, 0});
     expect(lease, result, PGRES_COMMAND_OK);
     if (std::string(PQcmdTuples(result.get())) == "1") return std::atoi(id.c_str());
+    PgResult open = run(lease, kOpen, {});
+    expect(lease, open, PGRES_TUPLES_OK);
+    if (std::strtoull(PQgetvalue(open.get(), 0, 0), nullptr, 10) >= kMaxInstances) {
+      throw registryError(MsgCat::MSG15, "too many live instances (" + limit + ")");
+    }
   }
   throw registryError(MsgCat::MSG15, "no free instance id");
 }

@@ -13,9 +13,12 @@
 // one statement, which also returns its state unless this replica's copy
 // has the current version (the copy is thus never used unchecked). A
 // change is written only if the version is still the one read; otherwise
-// the command's work is run again on the fresh state.
+// the command's work is run again on the fresh state. Instances found
+// expired are marked closed by whichever replica next creates one (at most
+// once a second each), so that at most kMaxInstances are open.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -52,8 +55,9 @@ class PostgresRegistry : public ProducerRegistry {
   };
 
   PgPool& pool_;
-  std::mutex mutex_;  // guards cache_
+  std::mutex mutex_;  // guards cache_ and lastSweep_
   std::unordered_map<int, Cached> cache_;
+  std::chrono::steady_clock::time_point lastSweep_{};
 };
 
 }  // namespace telod

@@ -23,6 +23,7 @@
 #include "support/PostgresServer.h"
 #include "support/RunChild.h"
 #include "support/TempDir.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace servicetest {
 namespace {
@@ -452,6 +453,22 @@ TEST_F(SharedRegistry, EveryChangeIsSeenByTheOtherReplicaAtItsNextCommand) {
   EXPECT_FALSE(a.close(id));
   EXPECT_EQ(pg_->psql("SELECT tuples_inserted, closed FROM telod_instance"), "203|t\n");
   EXPECT_TRUE(a.liveInstances().empty());
+}
+
+TEST_F(SharedRegistry, RefusesNewInstancesWhileTheLimitAreLiveAcrossReplicas) {
+  pg_->psql("INSERT INTO telod_instance (id, last_activity, termination_ms, state) "
+            "SELECT g, (extract(epoch FROM now()) * 1000)::bigint, 600000, '\\x' "
+            "FROM generate_series(1, " + std::to_string(ProducerRegistry::kMaxInstances) + ") g");
+  try {
+    registry_[0]->create(60000);
+    FAIL() << "created past the limit";
+  } catch (const zam::info::TELOException& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot register producer: too many live instances (100000)");
+  }
+  // Once they have expired, any replica's next creation finds room.
+  pg_->psql("UPDATE telod_instance SET last_activity = 0");
+  EXPECT_GT(registry_[1]->create(60000), 0);
+  EXPECT_EQ(pg_->psql("SELECT count(*) FROM telod_instance WHERE NOT closed"), "1\n");
 }
 
 TEST_F(SharedRegistry, TelodShowReadsATableOfTheDatabase) {
