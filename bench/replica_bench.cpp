@@ -14,11 +14,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <fcntl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +27,7 @@
 #include <vector>
 
 #include "HttpProbe.h"
+#include "TelodProcess.h"
 #include "support/PostgresServer.h"
 
 namespace {
@@ -49,47 +45,29 @@ std::string cpuRange(int first, int count) {
   return std::to_string(first) + "-" + std::to_string(first + count - 1);
 }
 
-// One telod replica on a free port, pinned to cpus, stopped by the
-// destructor.
-class Replica {
+// While it lives, this thread runs on cpus only ("4-7"), and so do the
+// processes it starts (children inherit the mask).
+class PinnedTo {
  public:
-  Replica(const std::string& database, const std::string& cpus) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], STDOUT_FILENO);
-      if (!cpus.empty()) {
-        ::execl("/usr/bin/taskset", "taskset", "-c", cpus.c_str(), TELOD_BINARY, "--port", "0",
-                "--threads", "16", "--db", database.c_str(), static_cast<char*>(nullptr));
-      }
-      ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--threads", "16", "--db",
-              database.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    pollfd readable{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 20000) > 0 &&
-           ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    const size_t colon = line.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("telod did not start");
-    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+  explicit PinnedTo(const std::string& cpus) {
+    active_ = !cpus.empty() && sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (!active_) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int first = std::atoi(cpus.c_str());
+    const int last = std::atoi(cpus.c_str() + cpus.find('-') + 1);
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
   }
-  ~Replica() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+  ~PinnedTo() {
+    if (active_) sched_setaffinity(0, sizeof saved_, &saved_);
   }
-  uint16_t port() const { return port_; }
+  PinnedTo(const PinnedTo&) = delete;
+  PinnedTo& operator=(const PinnedTo&) = delete;
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  cpu_set_t saved_;
+  bool active_ = false;
 };
 
 struct Result {
@@ -110,9 +88,10 @@ Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, in
   pg.psql("CREATE DATABASE " + db);
   const std::string uri = "postgresql://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/" + db;
 
-  std::vector<std::unique_ptr<Replica>> running;
+  std::vector<std::unique_ptr<servicetest::TelodProcess>> running;
   for (int r = 0; r < replicas; ++r) {
-    running.emplace_back(new Replica(uri, cpusPerReplica > 0 ? cpuRange(r * cpusPerReplica, cpusPerReplica) : ""));
+    PinnedTo pinned(cpusPerReplica > 0 ? cpuRange(r * cpusPerReplica, cpusPerReplica) : "");
+    running.emplace_back(new servicetest::TelodProcess({"--threads", "16", "--db", uri}));
   }
   std::vector<int> ids(kProducers);
   for (int p = 0; p < kProducers; ++p) {
@@ -137,14 +116,7 @@ Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, in
   Clock::time_point end;
   for (int p = 0; p < kProducers; ++p) {
     threads.emplace_back([&, p] {
-      if (!producerCpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        const int first = std::atoi(producerCpus.c_str());
-        const int last = std::atoi(producerCpus.c_str() + producerCpus.find('-') + 1);
-        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
-        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-      }
+      PinnedTo pinned(producerCpus);
       const uint16_t port = running[p % replicas]->port();
       const std::string prefix =
           "/telo/StreamProducer/insert?connectionId=" + std::to_string(ids[p]) + "&insert=";
@@ -190,15 +162,20 @@ int main(int argc, char** argv) {
   // the database server, a quarter for the producers.
   const int perReplica = cpus >= 8 ? cpus / 8 : 0;
   testsupport::PostgresServer::Options options;
+  std::string databaseCpus;
   std::string producerCpus;
   if (perReplica > 0) {
-    options.cpus = cpuRange(cpus / 2, cpus / 4);
+    databaseCpus = cpuRange(cpus / 2, cpus / 4);
     producerCpus = cpuRange(cpus / 2 + cpus / 4, cpus - cpus / 2 - cpus / 4);
   }
   options.settings = {"max_connections=200"};
   if (std::getenv("BENCH_ASYNC")) options.settings.push_back("synchronous_commit=off");
   std::string why;
-  std::unique_ptr<testsupport::PostgresServer> pg = testsupport::PostgresServer::start(why, options);
+  std::unique_ptr<testsupport::PostgresServer> pg;
+  {
+    PinnedTo pinned(databaseCpus);
+    pg = testsupport::PostgresServer::start(why, options);
+  }
   if (!pg) {
     std::fprintf(stderr, "replica_bench: no PostgreSQL server: %s\n", why.c_str());
     return 1;
@@ -207,7 +184,7 @@ int main(int argc, char** argv) {
               kProducers, seconds);
   if (perReplica > 0) {
     std::printf("CPUs: replica r on %d each from 0, database on %s, producers on %s\n", perReplica,
-                options.cpus.c_str(), producerCpus.c_str());
+                databaseCpus.c_str(), producerCpus.c_str());
   } else {
     std::printf("CPUs: fewer than 8, nothing pinned\n");
   }

@@ -1,4 +1,5 @@
 #include "PgPool.h"
+#include "StorageError.h"
 
 #include <poll.h>
 
@@ -14,10 +15,6 @@ using zam::info::MsgCat;
 using zam::info::TELOException;
 
 namespace {
-
-TELOException dbError(const std::string& message, const std::string& detail) {
-  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
-}
 
 // libpq's messages end with a newline (sometimes several lines).
 std::string trimmed(const char* text) {
@@ -67,7 +64,7 @@ PgPool::PgPool(const std::string& conninfo, size_t size) {
     const std::string detail = trimmed(error);
     PQfreemem(error);
     // The text itself is not repeated: it may hold a password.
-    throw dbError(MsgCat::MSG71, "cannot read the database connection string: " + detail);
+    throw storageError(MsgCat::MSG71, "cannot read the database connection string: " + detail);
   }
   std::string host;
   std::string port;
@@ -76,7 +73,7 @@ PgPool::PgPool(const std::string& conninfo, size_t size) {
     if (o->val == nullptr || *o->val == '\0') continue;
     const std::string keyword = o->keyword;
     if (keyword == "password") {
-      throw dbError(MsgCat::MSG71,
+      throw storageError(MsgCat::MSG71,
                     "a password in the connection string is refused (it would show in the "
                     "process list); set PGPASSWORD or use a pgpass file");
     }
@@ -90,7 +87,12 @@ PgPool::PgPool(const std::string& conninfo, size_t size) {
   keywords_ = {"connect_timeout", "application_name", "dbname"};
   values_ = {"5", "telod", conninfo};
   slots_.reserve(size);
-  for (size_t i = 0; i < size; ++i) slots_.emplace_back(new Slot);
+  for (Commit kind : {Commit::Durable, Commit::Lazy}) {
+    for (size_t i = 0; i < size; ++i) {
+      slots_.emplace_back(new Slot);
+      slots_.back()->kind = kind;
+    }
+  }
 }
 
 PgPool::~PgPool() = default;
@@ -114,7 +116,7 @@ void PgPool::reportUp() {
   std::fprintf(stderr, "telod: database %s reachable again\n", where_.c_str());
 }
 
-PgPool::Lease PgPool::acquire() {
+PgPool::Lease PgPool::acquire(Commit kind) {
   Slot* slot = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -122,13 +124,13 @@ PgPool::Lease PgPool::acquire() {
       // Prefer a slot with an open connection, so that few connections
       // serve a light load.
       for (auto& s : slots_) {
-        if (!s->busy && s->conn) {
+        if (!s->busy && s->kind == kind && s->conn) {
           slot = s.get();
           break;
         }
       }
       for (auto& s : slots_) {
-        if (slot == nullptr && !s->busy) slot = s.get();
+        if (slot == nullptr && !s->busy && s->kind == kind) slot = s.get();
       }
       if (slot != nullptr) break;
       freed_.wait(lock);
@@ -152,17 +154,18 @@ PgPool::Lease PgPool::acquire() {
           slot->conn ? trimmed(PQerrorMessage(slot->conn.get())) : "out of memory";
       slot->conn.reset();
       reportDown(why);
-      throw dbError(MsgCat::MSG71, "database " + where_ + " unreachable: " + why);
+      throw storageError(MsgCat::MSG71, "database " + where_ + " unreachable: " + why);
     }
     // The server's notices (a shutdown announced, for one) would otherwise
     // go to standard error unformatted; the failures they announce reach
     // the log through the commands that meet them.
     PQsetNoticeProcessor(slot->conn.get(), [](void*, const char*) {}, nullptr);
-    PgResult set(PQexec(slot->conn.get(), "SET synchronous_commit TO off"));
-    if (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+    PgResult set(kind == Commit::Lazy ? PQexec(slot->conn.get(), "SET synchronous_commit TO off")
+                                      : nullptr);
+    if (kind == Commit::Lazy && (!set || PQresultStatus(set.get()) != PGRES_COMMAND_OK)) {
       const std::string why = trimmed(PQerrorMessage(slot->conn.get()));
       slot->conn.reset();
-      throw dbError(MsgCat::MSG71, "database " + where_ + ": " + why);
+      throw storageError(MsgCat::MSG71, "database " + where_ + ": " + why);
     }
     reportUp();
   }
@@ -201,9 +204,9 @@ void PgPool::Lease::fail(const std::string& message, const PGresult* result) {
     broken_ = true;
     const std::string why = trimmed(PQerrorMessage(conn));
     pool_->reportDown(why);
-    throw dbError(MsgCat::MSG71, "database " + pool_->where_ + ": " + why);
+    throw storageError(MsgCat::MSG71, "database " + pool_->where_ + ": " + why);
   }
-  throw dbError(message, trimmed(result != nullptr ? PQresultErrorMessage(result)
+  throw storageError(message, trimmed(result != nullptr ? PQresultErrorMessage(result)
                                                    : PQerrorMessage(conn)));
 }
 
@@ -228,35 +231,37 @@ PgResult PgPool::Lease::run(const std::string& name, const std::vector<const cha
   return result;
 }
 
-std::vector<PgResult> PgPool::Lease::transaction(const std::vector<Call>& calls, bool durable) {
+std::vector<PgResult> PgPool::Lease::transaction(const std::vector<Call>& calls) {
+  if (calls.size() == 1) {
+    // One statement on its own is its own transaction.
+    const Call& call = calls[0];
+    std::vector<PgResult> results;
+    results.push_back(run(call.name, call.values, call.lengths, call.formats, call.resultFormat));
+    const ExecStatusType status = PQresultStatus(results[0].get());
+    if (status == PGRES_FATAL_ERROR) throw storageError(MsgCat::MSG36, trimmed(PQresultErrorMessage(results[0].get())));
+    return results;
+  }
   PGconn* conn = get();
   // Until the pipeline is read to its end the connection is of no other
   // use; a failure half-way leaves it to be dropped.
   markBroken();
   if (PQenterPipelineMode(conn) != 1) fail(MsgCat::MSG71, nullptr);
   countRoundTrip();
-  std::vector<bool> ours;  // per statement sent: one of the calls (not BEGIN...)
-  auto control = [&](const char* sql) {
-    ours.push_back(false);
-    return PQsendQueryParams(conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  };
-  // Without BEGIN the statements up to the sync are one implicit
-  // transaction, committed as the session commits.
-  bool sent = !durable || (control("BEGIN") && control("SET LOCAL synchronous_commit TO on"));
+  // The statements up to the sync are one implicit transaction.
+  bool sent = true;
   for (size_t i = 0; i < calls.size() && sent; ++i) {
     const Call& call = calls[i];
-    ours.push_back(true);
     sent = PQsendQueryPrepared(conn, call.name.c_str(), static_cast<int>(call.values.size()),
                                call.values.data(), call.lengths.empty() ? nullptr : call.lengths.data(),
                                call.formats.empty() ? nullptr : call.formats.data(),
                                call.resultFormat) == 1;
   }
-  sent = sent && (!durable || control("COMMIT")) && PQpipelineSync(conn) == 1;
+  sent = sent && PQpipelineSync(conn) == 1;
   if (!sent) fail(MsgCat::MSG71, nullptr);
 
   std::vector<PgResult> results;
   std::string error;
-  for (bool call : ours) {
+  for (size_t i = 0; i < calls.size(); ++i) {
     PgResult result(PQgetResult(conn));
     if (!result) fail(MsgCat::MSG71, nullptr);
     // Each statement's results end with a null.
@@ -264,14 +269,14 @@ std::vector<PgResult> PgPool::Lease::transaction(const std::vector<Call>& calls,
     }
     const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_FATAL_ERROR && error.empty()) error = trimmed(PQresultErrorMessage(result.get()));
-    if (call) results.push_back(std::move(result));
+    results.push_back(std::move(result));
   }
   PgResult sync(PQgetResult(conn));
   if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn) != 1) {
     fail(MsgCat::MSG71, nullptr);
   }
   keep();
-  if (!error.empty()) throw dbError(MsgCat::MSG36, error);
+  if (!error.empty()) throw storageError(MsgCat::MSG36, error);
   return results;
 }
 

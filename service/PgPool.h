@@ -9,11 +9,12 @@
 // the connection's password. Statements are prepared once per connection
 // under the caller's name and always run with bound values.
 //
-// Sessions commit asynchronously unless a statement is run in a durable
-// transaction: what must survive a crash of the database server (stored
-// rows, instances and their settings) is run that way; marks of activity
-// need not be, and waiting for the disk on each of them would cost every
-// command a flush.
+// Two kinds of sessions: durable ones commit as the server is configured to
+// (by default: on disk before the commit returns), for what must survive a
+// crash of the database server (stored rows, instances and their settings);
+// lazy ones commit without waiting for the disk, for marks of activity and
+// counts, which would otherwise cost every command a flush. Keeping the
+// kinds apart spares a statement per transaction to switch.
 #pragma once
 
 #include <libpq-fe.h>
@@ -41,7 +42,10 @@ class PgPool {
   // One pooled connection, held for the length of a scope.
   class Lease;
 
-  // conninfo: a libpq URI or keyword string. Throws TELOException when it
+  enum class Commit { Durable, Lazy };
+
+  // conninfo: a libpq URI or keyword string; up to size sessions of each
+  // kind. Throws TELOException when it
   // cannot be parsed or carries a password (passwords come from PGPASSWORD
   // or a pgpass file, so that none shows in a process listing). Opens no
   // connection yet.
@@ -52,7 +56,7 @@ class PgPool {
 
   // Waits for a free connection and opens it if needed. Throws TELOException
   // when the database cannot be reached.
-  Lease acquire();
+  Lease acquire(Commit kind = Commit::Durable);
 
   // True when a connection answers a trivial query.
   bool healthy();
@@ -71,6 +75,7 @@ class PgPool {
   struct Slot {
     PgConnPtr conn;
     std::set<std::string> prepared;
+    Commit kind = Commit::Durable;
     bool busy = false;
   };
   friend class Lease;
@@ -124,12 +129,10 @@ class PgPool::Lease {
   };
 
   // Runs the calls in one round trip (one pipeline) as one transaction:
-  // all of them or, when one fails, none. durable: committed synchronously,
-  // so that it survives a crash of the database server once this returns
-  // (other statements of the pool's sessions commit without waiting for
-  // the disk). Returns each call's result; throws TELOException (the
-  // server's message) when one failed. The statements must be prepared.
-  std::vector<PgResult> transaction(const std::vector<Call>& calls, bool durable);
+  // all of them or, when one fails, none, committed as the session's kind
+  // commits. Returns each call's result; throws TELOException (the server's
+  // message) when one failed. The statements must be prepared.
+  std::vector<PgResult> transaction(const std::vector<Call>& calls);
 
   // The connection is given up when the lease ends (its protocol state is
   // unknown after a failure half-way through a pipeline).

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "InstanceId.h"
+#include "StorageError.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -14,10 +15,6 @@ using zam::info::MsgCat;
 using zam::info::TELOException;
 
 namespace {
-
-TELOException registryError(const std::string& message, const std::string& detail) {
-  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
-}
 
 // Milliseconds since the epoch on the database's clock, at the statement's
 // start (one value however often a statement names it).
@@ -91,19 +88,6 @@ std::string bytes(const PGresult* result, int row, int column) {
                      static_cast<size_t>(PQgetlength(result, row, column)));
 }
 
-// Runs statement in a transaction committed to disk before it returns.
-PgResult runDurable(PgPool::Lease& lease, const Statement& statement,
-                    const std::vector<const char*>& values, const std::vector<int>& lengths = {},
-                    const std::vector<int>& formats = {}) {
-  lease.prepare(statement.name, statement.sql, statement.parameters);
-  PgPool::Lease::Call call;
-  call.name = statement.name;
-  call.values = values;
-  call.lengths = lengths;
-  call.formats = formats;
-  return std::move(lease.transaction({call}, true).at(0));
-}
-
 PgResult run(PgPool::Lease& lease, const Statement& statement,
              const std::vector<const char*>& values, const std::vector<int>& lengths = {},
              const std::vector<int>& formats = {}, int resultFormat = 0) {
@@ -158,7 +142,7 @@ class Reader {
 
  private:
   void need(size_t n) {
-    if (in_.size() - at_ < n) throw registryError(MsgCat::MSG71, "instance state is damaged");
+    if (in_.size() - at_ < n) throw storageError(MsgCat::MSG71, "instance state is damaged");
   }
   const std::string& in_;
   size_t at_ = 0;
@@ -208,7 +192,7 @@ std::string PostgresRegistry::encode(const ProducerInstance& p) {
 
 void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
   Reader r(bytes);
-  if (r.number() != kFormat) throw registryError(MsgCat::MSG71, "instance state of another format");
+  if (r.number() != kFormat) throw storageError(MsgCat::MSG71, "instance state of another format");
   p.connected = r.number() != 0;
   p.terminationIntervalMs = r.number();
   p.minRetentionPeriodMs = r.number();
@@ -231,7 +215,7 @@ void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
       SqlValue value;
       const long long kind = r.number();
       if (kind < 0 || kind > static_cast<long long>(SqlValue::Kind::Null)) {
-        throw registryError(MsgCat::MSG71, "instance state is damaged");
+        throw storageError(MsgCat::MSG71, "instance state is damaged");
       }
       value.kind = static_cast<SqlValue::Kind>(kind);
       value.text = r.text();
@@ -240,7 +224,7 @@ void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
     d.predicate = Predicate(std::move(bound));
     p.declarations.emplace(table, std::move(d));
   }
-  if (!r.done()) throw registryError(MsgCat::MSG71, "instance state is damaged");
+  if (!r.done()) throw storageError(MsgCat::MSG71, "instance state is damaged");
 }
 
 int PostgresRegistry::create(long long terminationIntervalMs) {
@@ -267,21 +251,21 @@ int PostgresRegistry::create(long long terminationIntervalMs) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string id = std::to_string(randomInstanceId());
     PgResult result =
-        runDurable(lease, kCreate, {id.c_str(), interval.c_str(), state.data(), limit.c_str()},
+        run(lease, kCreate, {id.c_str(), interval.c_str(), state.data(), limit.c_str()},
                    {0, 0, static_cast<int>(state.size()), 0}, {0, 0, 1, 0});
     expect(lease, result, PGRES_COMMAND_OK);
     if (std::string(PQcmdTuples(result.get())) == "1") return std::atoi(id.c_str());
     PgResult open = run(lease, kOpen, {});
     expect(lease, open, PGRES_TUPLES_OK);
     if (std::strtoull(PQgetvalue(open.get(), 0, 0), nullptr, 10) >= kMaxInstances) {
-      throw registryError(MsgCat::MSG15, "too many live instances (" + limit + ")");
+      throw storageError(MsgCat::MSG15, "too many live instances (" + limit + ")");
     }
   }
-  throw registryError(MsgCat::MSG15, "no free instance id");
+  throw storageError(MsgCat::MSG15, "no free instance id");
 }
 
 bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
-  PgPool::Lease lease = pool_.acquire();
+  PgPool::Lease lease = pool_.acquire(PgPool::Commit::Lazy);
   const std::string idText = std::to_string(id);
 
   // A command that only counts stored tuples (the end of every insert) is
@@ -343,11 +327,13 @@ bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>
     if (after != before) {
       const std::string interval = std::to_string(changed.terminationIntervalMs);
       const std::string addedText = std::to_string(added);
-      PgResult written = runDurable(lease, kWrite,
+      // Settings outlive a crash of the database server: a durable session.
+      PgPool::Lease durable = pool_.acquire(PgPool::Commit::Durable);
+      PgResult written = run(durable, kWrite,
                              {idText.c_str(), std::to_string(version).c_str(), after.data(),
                               interval.c_str(), addedText.c_str()},
                              {0, 0, static_cast<int>(after.size()), 0, 0}, {0, 0, 1, 0, 0});
-      expect(lease, written, PGRES_COMMAND_OK);
+      expect(durable, written, PGRES_COMMAND_OK);
       if (std::string(PQcmdTuples(written.get())) != "1") continue;  // changed meanwhile
       std::lock_guard<std::mutex> lock(mutex_);
       // Keeping what we wrote saves the next command the state's transfer.
@@ -366,7 +352,7 @@ bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>
     cache_[id] = Cached{version, instance};
     return true;
   }
-  throw registryError(MsgCat::MSG71, "instance " + idText + " kept changing under this command");
+  throw storageError(MsgCat::MSG71, "instance " + idText + " kept changing under this command");
 }
 
 bool PostgresRegistry::close(int id) {
@@ -376,20 +362,20 @@ bool PostgresRegistry::close(int id) {
   }
   PgPool::Lease lease = pool_.acquire();
   const std::string idText = std::to_string(id);
-  PgResult result = runDurable(lease, kClose, {idText.c_str()});
+  PgResult result = run(lease, kClose, {idText.c_str()});
   expect(lease, result, PGRES_TUPLES_OK);
   return PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t";
 }
 
 size_t PostgresRegistry::liveCount() {
-  PgPool::Lease lease = pool_.acquire();
+  PgPool::Lease lease = pool_.acquire(PgPool::Commit::Lazy);
   PgResult result = run(lease, kLive, {});
   expect(lease, result, PGRES_TUPLES_OK);
   return static_cast<size_t>(std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10));
 }
 
 std::vector<ProducerInstance> PostgresRegistry::liveInstances() {
-  PgPool::Lease lease = pool_.acquire();
+  PgPool::Lease lease = pool_.acquire(PgPool::Commit::Lazy);
   PgResult result = run(lease, kList, {}, {}, {}, 1);
   expect(lease, result, PGRES_TUPLES_OK);
   std::vector<ProducerInstance> live(static_cast<size_t>(PQntuples(result.get())));

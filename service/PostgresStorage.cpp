@@ -1,8 +1,7 @@
 #include "PostgresStorage.h"
 
-#include <strings.h>
-
 #include "PostgresRegistry.h"
+#include "StorageError.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -13,16 +12,8 @@ using zam::info::TELOException;
 
 namespace {
 
-TELOException storageError(const std::string& message, const std::string& detail) {
-  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
-}
-
 // Any constant: it names the lock replicas take while setting up tables.
 const char* const kSetupLock = "SELECT pg_advisory_xact_lock(7361726)";
-
-bool sameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -62,7 +53,7 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
     std::string marks;
     for (int i = 0; i < n; ++i) {
       const std::string column = PQgetvalue(columns.get(), i, 1);
-      if (!sameName(column, table.columns[i]) || PQgetvalue(columns.get(), i, 0) != actualTable) {
+      if (!TableSchema::sameName(column, table.columns[i]) || PQgetvalue(columns.get(), i, 0) != actualTable) {
         throw storageError(MsgCat::MSG107, table.name);
       }
       names += (i ? ", " : "") + TableSchema::quote(column);
@@ -97,7 +88,7 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
   }
   // Committed to disk before the command is answered: an acknowledged row
   // survives a crash of the database server too.
-  lease.transaction(calls, true);
+  lease.transaction(calls);
 }
 
 void PostgresStorage::readTable(const std::string& conninfo, const std::string& table,

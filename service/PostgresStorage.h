@@ -22,7 +22,8 @@ namespace telod {
 
 class PostgresStorage : public Storage {
  public:
-  static constexpr size_t kPoolSize = 16;
+  // Sessions of each kind (durable, lazy) per replica.
+  static constexpr size_t kPoolSize = 8;
 
   // conninfo as Storage::open takes it. Throws TELOException as
   // Storage::open says, also when the server cannot be reached.

@@ -1,6 +1,7 @@
 #include "SqliteStorage.h"
 
 #include "MemoryRegistry.h"
+#include "StorageError.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -10,10 +11,6 @@ using zam::info::MsgCat;
 using zam::info::TELOException;
 
 namespace {
-
-TELOException storageError(const std::string& message, const std::string& detail) {
-  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
-}
 
 void runScript(sqlite3* db, const std::string& script, const std::string& where) {
   char* error = nullptr;

@@ -6,6 +6,7 @@
 #include "PgPool.h"
 #include "PostgresStorage.h"
 #include "SqliteStorage.h"
+#include "StorageError.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -15,10 +16,6 @@ using zam::info::MsgCat;
 using zam::info::TELOException;
 
 namespace {
-
-TELOException storageError(const std::string& message, const std::string& detail) {
-  return TELOException(message + detail, "ProducerException", MsgCat::SERVLET, false);
-}
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }

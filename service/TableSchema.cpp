@@ -23,9 +23,11 @@ struct Statement {
                       false);
 }
 
-// ASCII case-insensitive equality over the whole length: request texts may
-// carry zero bytes, which strcasecmp would take for their end.
-bool sameName(const std::string& a, const std::string& b) {
+}  // namespace
+
+// Request texts may carry zero bytes, which strcasecmp would take for their
+// end.
+bool TableSchema::sameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -35,6 +37,8 @@ bool sameName(const std::string& a, const std::string& b) {
   }
   return true;
 }
+
+namespace {
 
 std::string columnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);

@@ -126,13 +126,8 @@ bool PostgresServer::startServer() {
   std::string settings = "-p " + std::to_string(port_) + " -k " + dir_ +
                          " -c listen_addresses=127.0.0.1";
   for (const std::string& setting : options_.settings) settings += " -c " + setting;
-  std::vector<std::string> command;
-  if (!options_.cpus.empty()) command = {"/usr/bin/taskset", "-c", options_.cpus};
-  const std::vector<std::string> pgctl = {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l",
-                                          dir_ + "/server.log", "-w", "-t", "30", "-o",
-                                          settings, "start"};
-  command.insert(command.end(), pgctl.begin(), pgctl.end());
-  return run(command);
+  return run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "30",
+              "-o", settings, "start"});
 }
 
 bool PostgresServer::stop() {

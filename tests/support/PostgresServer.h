@@ -3,6 +3,7 @@
 // Unix socket in that directory only), trust authentication for the
 // database user "postgres", stopped and removed with the object.
 //
+// The server's processes inherit the starting thread's CPU mask.
 // The server refuses to run as root, so when the process is root the
 // cluster is owned by, and the server run as, an unprivileged system user
 // ("postgres", which Debian's packages create, else "nobody").
@@ -21,8 +22,6 @@ class PostgresServer {
     // Extra server settings ("name=value"), for example to turn off fsync
     // in a benchmark that measures something else.
     std::vector<std::string> settings;
-    // CPU list for the server's processes ("8-11"), empty: any.
-    std::string cpus;
   };
 
   // Starts a server, or returns null with whyNot set when none can be
