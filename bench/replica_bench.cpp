@@ -9,7 +9,10 @@
 // only. The goal: two replicas store at least 1.6 times what one stores.
 // A private server is started in a scratch directory, as the tests do.
 //
-//   replica_bench [seconds per configuration]
+//   replica_bench [seconds per measurement=5] [rounds=3]
+//
+// The machine is shared and noisy: the configurations are measured in turn,
+// round after round, and each one's median is reported.
 
 #include <pthread.h>
 #include <sched.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,10 +85,10 @@ long long transactions(const testsupport::PostgresServer& pg, const std::string&
                             "WHERE datname = '" + db + "'").c_str());
 }
 
-Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, int cpusPerReplica,
-               const std::string& producerCpus) {
-  // A database of its own per configuration: same start, separate counts.
-  const std::string db = "bench" + std::to_string(replicas);
+Result measure(testsupport::PostgresServer& pg, int replicas, int round, double seconds,
+               int cpusPerReplica, const std::string& producerCpus) {
+  // A database of its own per measurement: same start, separate counts.
+  const std::string db = "bench" + std::to_string(replicas) + "_" + std::to_string(round);
   pg.psql("CREATE DATABASE " + db);
   const std::string uri = "postgresql://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/" + db;
 
@@ -112,6 +116,8 @@ Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, in
   std::atomic<bool> go{false};
   std::vector<long> stored(kProducers, 0);
   std::vector<long> failed(kProducers, 0);
+  std::mutex firstFailureLock;
+  std::string firstFailure;
   std::vector<std::thread> threads;
   Clock::time_point end;
   for (int p = 0; p < kProducers; ++p) {
@@ -125,8 +131,9 @@ Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, in
         const std::string body = servicetest::get(port, prefix + servicetest::escape(record(p, i))).body;
         if (body.find("<resultSet/>") != std::string::npos) {
           ++stored[p];
-        } else {
-          ++failed[p];
+        } else if (++failed[p] == 1) {
+          std::lock_guard<std::mutex> lock(firstFailureLock);
+          if (firstFailure.empty()) firstFailure = body.empty() ? "(no answer)" : body;
         }
       }
     });
@@ -149,6 +156,7 @@ Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, in
     result.failed += failed[p];
   }
   result.insertsPerSecond = total / elapsed;
+  if (!firstFailure.empty()) std::fprintf(stderr, "first failed insert: %s\n", firstFailure.c_str());
   result.transactionsPerInsert = total > 0 ? double(after - before) / total : 0;
   return result;
 }
@@ -157,16 +165,18 @@ Result measure(testsupport::PostgresServer& pg, int replicas, double seconds, in
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  // Half the machine for the replicas (4 of them at most), a quarter for
-  // the database server, a quarter for the producers.
+  // Half the machine for the replicas (4 of them at most), three eighths
+  // for the database server, an eighth for the producers (they wait for
+  // answers far more than they compute: less than one CPU's worth here).
   const int perReplica = cpus >= 8 ? cpus / 8 : 0;
   testsupport::PostgresServer::Options options;
   std::string databaseCpus;
   std::string producerCpus;
   if (perReplica > 0) {
-    databaseCpus = cpuRange(cpus / 2, cpus / 4);
-    producerCpus = cpuRange(cpus / 2 + cpus / 4, cpus - cpus / 2 - cpus / 4);
+    databaseCpus = cpuRange(cpus / 2, cpus / 2 - cpus / 8);
+    producerCpus = cpuRange(cpus - cpus / 8, cpus / 8);
   }
   options.settings = {"max_connections=200"};
   if (std::getenv("BENCH_ASYNC")) options.settings.push_back("synchronous_commit=off");
@@ -188,18 +198,30 @@ int main(int argc, char** argv) {
   } else {
     std::printf("CPUs: fewer than 8, nothing pinned\n");
   }
-  std::vector<std::pair<int, Result>> results;
-  for (int replicas : {1, 2, 4}) {
-    const Result r = measure(*pg, replicas, seconds, perReplica, producerCpus);
-    results.emplace_back(replicas, r);
-    std::printf("  %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
-                replicas, replicas > 1 ? "s" : " ", r.insertsPerSecond, r.transactionsPerInsert, r.failed);
-    std::fflush(stdout);
+  const int configurations[] = {1, 2, 4};
+  std::vector<std::vector<Result>> measured(3);
+  for (int round = 0; round < rounds; ++round) {
+    for (int c = 0; c < 3; ++c) {
+      const Result r = measure(*pg, configurations[c], round, seconds, perReplica, producerCpus);
+      measured[c].push_back(r);
+      std::printf("  round %d  %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
+                  round + 1, configurations[c], configurations[c] > 1 ? "s" : " ", r.insertsPerSecond,
+                  r.transactionsPerInsert, r.failed);
+      std::fflush(stdout);
+    }
   }
-  const double one = std::max(1.0, results[0].second.insertsPerSecond);
-  const double two = results[1].second.insertsPerSecond / one;
-  const double four = results[2].second.insertsPerSecond / one;
-  std::printf("  2 replicas / 1: %.2f (goal 1.6: %s)   4 replicas / 1: %.2f\n", two,
+  std::vector<double> median(3);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<double> rates;
+    for (const Result& r : measured[c]) rates.push_back(r.insertsPerSecond);
+    std::sort(rates.begin(), rates.end());
+    median[c] = rates[rates.size() / 2];
+    std::printf("median %d replica%s  %9.0f inserts/s\n", configurations[c], configurations[c] > 1 ? "s" : " ", median[c]);
+  }
+  const double one = std::max(1.0, median[0]);
+  const double two = median[1] / one;
+  const double four = median[2] / one;
+  std::printf("2 replicas / 1: %.2f (goal 1.6: %s)   4 replicas / 1: %.2f\n", two,
               two >= 1.6 ? "met" : "not met", four);
   return 0;
 }
