@@ -30,15 +30,15 @@ struct ConninfoDeleter {
   void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
 };
 
-// An idle connection has nothing to read; when it has, the server has ended
-// it (a restart, an administrator) and told us so. Finding that out here
-// lets the pool replace the connection before a command fails on it.
+// An idle connection has nothing to read (telod listens for no
+// notifications); when it has, the server has most likely ended it (a
+// restart, an administrator) and said so. Finding that out here lets the
+// pool replace the connection before a command fails on it; at worst a
+// sound connection is replaced.
 bool stillOpen(PGconn* conn) {
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return false;
   pollfd readable{PQsocket(conn), POLLIN, 0};
-  if (::poll(&readable, 1, 0) == 0) return true;
-  return PQconsumeInput(conn) == 1 && PQstatus(conn) == CONNECTION_OK &&
-         PQtransactionStatus(conn) == PQTRANS_IDLE;
+  return ::poll(&readable, 1, 0) == 0;
 }
 
 }  // namespace
@@ -231,53 +231,62 @@ PgResult PgPool::Lease::run(const std::string& name, const std::vector<const cha
   return result;
 }
 
-std::vector<PgResult> PgPool::Lease::transaction(const std::vector<Call>& calls) {
+std::vector<PgResult> PgPool::Lease::transaction(const std::vector<Call>& calls, Failure* failure) {
+  std::vector<PgResult> results;
+  bool failed = false;
+  Failure first;
+  auto note = [&](size_t call, const PGresult* result) {
+    if (failed) return;
+    failed = true;
+    first.call = call;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    first.state = state != nullptr ? state : "";
+    first.message = trimmed(PQresultErrorMessage(result));
+  };
   if (calls.size() == 1) {
     // One statement on its own is its own transaction.
     const Call& call = calls[0];
-    std::vector<PgResult> results;
     results.push_back(run(call.name, call.values, call.lengths, call.formats, call.resultFormat));
-    const ExecStatusType status = PQresultStatus(results[0].get());
-    if (status == PGRES_FATAL_ERROR) throw storageError(MsgCat::MSG36, trimmed(PQresultErrorMessage(results[0].get())));
-    return results;
-  }
-  PGconn* conn = get();
-  // Until the pipeline is read to its end the connection is of no other
-  // use; a failure half-way leaves it to be dropped.
-  markBroken();
-  if (PQenterPipelineMode(conn) != 1) fail(MsgCat::MSG71, nullptr);
-  countRoundTrip();
-  // The statements up to the sync are one implicit transaction.
-  bool sent = true;
-  for (size_t i = 0; i < calls.size() && sent; ++i) {
-    const Call& call = calls[i];
-    sent = PQsendQueryPrepared(conn, call.name.c_str(), static_cast<int>(call.values.size()),
-                               call.values.data(), call.lengths.empty() ? nullptr : call.lengths.data(),
-                               call.formats.empty() ? nullptr : call.formats.data(),
-                               call.resultFormat) == 1;
-  }
-  sent = sent && PQpipelineSync(conn) == 1;
-  if (!sent) fail(MsgCat::MSG71, nullptr);
-
-  std::vector<PgResult> results;
-  std::string error;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    PgResult result(PQgetResult(conn));
-    if (!result) fail(MsgCat::MSG71, nullptr);
-    // Each statement's results end with a null.
-    while (PgResult more{PQgetResult(conn)}) {
+    if (PQresultStatus(results[0].get()) == PGRES_FATAL_ERROR) note(0, results[0].get());
+  } else {
+    PGconn* conn = get();
+    // Until the pipeline is read to its end the connection is of no other
+    // use; a failure half-way leaves it to be dropped.
+    markBroken();
+    if (PQenterPipelineMode(conn) != 1) fail(MsgCat::MSG71, nullptr);
+    countRoundTrip();
+    // The statements up to the sync are one implicit transaction.
+    bool sent = true;
+    for (size_t i = 0; i < calls.size() && sent; ++i) {
+      const Call& call = calls[i];
+      sent = PQsendQueryPrepared(conn, call.name.c_str(), static_cast<int>(call.values.size()),
+                                 call.values.data(),
+                                 call.lengths.empty() ? nullptr : call.lengths.data(),
+                                 call.formats.empty() ? nullptr : call.formats.data(),
+                                 call.resultFormat) == 1;
     }
-    const ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_FATAL_ERROR && error.empty()) error = trimmed(PQresultErrorMessage(result.get()));
-    results.push_back(std::move(result));
+    sent = sent && PQpipelineSync(conn) == 1;
+    if (!sent) fail(MsgCat::MSG71, nullptr);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      PgResult result(PQgetResult(conn));
+      if (!result) fail(MsgCat::MSG71, nullptr);
+      // Each statement's results end with a null.
+      while (PgResult more{PQgetResult(conn)}) {
+      }
+      if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR) note(i, result.get());
+      results.push_back(std::move(result));
+    }
+    PgResult sync(PQgetResult(conn));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+        PQexitPipelineMode(conn) != 1) {
+      fail(MsgCat::MSG71, nullptr);
+    }
+    keep();
   }
-  PgResult sync(PQgetResult(conn));
-  if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn) != 1) {
-    fail(MsgCat::MSG71, nullptr);
-  }
-  keep();
-  if (!error.empty()) throw storageError(MsgCat::MSG36, error);
-  return results;
+  if (!failed) return results;
+  if (failure == nullptr) throw storageError(MsgCat::MSG36, first.message);
+  *failure = first;
+  return {};
 }
 
 }  // namespace telod

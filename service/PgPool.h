@@ -128,11 +128,19 @@ class PgPool::Lease {
     int resultFormat = 0;
   };
 
+  // Which call of a transaction failed, and how.
+  struct Failure {
+    size_t call = 0;
+    std::string state;    // the SQLSTATE
+    std::string message;  // the server's
+  };
+
   // Runs the calls in one round trip (one pipeline) as one transaction:
   // all of them or, when one fails, none, committed as the session's kind
-  // commits. Returns each call's result; throws TELOException (the server's
-  // message) when one failed. The statements must be prepared.
-  std::vector<PgResult> transaction(const std::vector<Call>& calls);
+  // commits. Returns each call's result. When a call fails: fills failure
+  // and returns nothing or, without failure, throws TELOException with the
+  // server's message. The statements must be prepared.
+  std::vector<PgResult> transaction(const std::vector<Call>& calls, Failure* failure = nullptr);
 
   // The connection is given up when the lease ends (its protocol state is
   // unknown after a failure half-way through a pipeline).

@@ -58,13 +58,16 @@ const Statement kCount{"telod_count",
                        "UPDATE telod_instance SET tuples_inserted = tuples_inserted + $2 "
                        "WHERE id = $1",
                        2};
-// Counting and marking activity at once, when this replica's copy ($3) is
-// current; no row changed means it was not (or the instance ended).
-const Statement kTouchCount{"telod_touch_count",
-                            "UPDATE telod_instance SET last_activity = " TELOD_NOW_MS
-                            ", tuples_inserted = tuples_inserted + $2"
-                            " WHERE id = $1 AND version = $3 AND " TELOD_LIVE,
-                            3};
+// The first statement of an insert's transaction: marks activity and counts
+// the rows ($2) when this replica's copy ($3) is current and the instance
+// live; otherwise it divides by zero, which undoes the transaction (the
+// rows with it) and tells the caller to look again.
+const Statement kCheckInsert{"telod_check_insert",
+                             "WITH touched AS (UPDATE telod_instance SET last_activity = " TELOD_NOW_MS
+                             ", tuples_inserted = tuples_inserted + $2"
+                             " WHERE id = $1 AND version = $3 AND " TELOD_LIVE
+                             " RETURNING 1) SELECT 1 / (SELECT count(*) FROM touched)",
+                             3};
 const Statement kClose{"telod_close",
                        "UPDATE telod_instance SET closed = true WHERE id = $1 AND NOT closed "
                        "RETURNING " TELOD_NOW_MS " - last_activity <= termination_ms",
@@ -268,31 +271,6 @@ bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>
   PgPool::Lease lease = pool_.acquire(PgPool::Commit::Lazy);
   const std::string idText = std::to_string(id);
 
-  // A command that only counts stored tuples (the end of every insert) is
-  // tried first on this replica's copy: when the copy is current, which the
-  // statement checks, counting and marking activity take one round trip.
-  // Otherwise the work is run again below on the fresh state.
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto found = cache_.find(id);
-    if (found != cache_.end()) {
-      const long long version = found->second.version;
-      ProducerInstance guess = found->second.instance;
-      lock.unlock();
-      const std::string before = encode(guess);
-      const long long tuples = guess.tuplesInserted;
-      work(guess);
-      const long long added = guess.tuplesInserted - tuples;
-      if (added != 0 && encode(guess) == before) {
-        const std::string addedText = std::to_string(added);
-        const std::string versionText = std::to_string(version);
-        PgResult counted = run(lease, kTouchCount, {idText.c_str(), addedText.c_str(), versionText.c_str()});
-        expect(lease, counted, PGRES_COMMAND_OK);
-        if (std::string(PQcmdTuples(counted.get())) == "1") return true;
-      }
-    }
-  }
-
   for (int attempt = 0; attempt < 100; ++attempt) {
     long long cachedVersion = -1;
     ProducerInstance instance;
@@ -353,6 +331,53 @@ bool PostgresRegistry::with(int id, const std::function<void(ProducerInstance&)>
     return true;
   }
   throw storageError(MsgCat::MSG71, "instance " + idText + " kept changing under this command");
+}
+
+bool PostgresRegistry::insert(int id, const RowBuilder& build, Storage&) {
+  // The rows are made from this replica's copy of the instance and stored
+  // in one transaction, one round trip, with kCheckInsert, which makes sure
+  // the copy was current. A copy found out of date (or none) is refreshed
+  // and the rows made again; a report the rows gave on a copy that may be
+  // out of date is believed only after the refresh.
+  const std::string idText = std::to_string(id);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool have = false;
+    long long version = 0;
+    ProducerInstance copy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = cache_.find(id);
+      if (found != cache_.end()) {
+        have = true;
+        version = found->second.version;
+        copy = found->second.instance;
+      }
+    }
+    if (have) {
+      std::vector<Storage::Row> rows;
+      bool built = false;
+      try {
+        rows = build(copy);
+        built = true;
+      } catch (...) {
+        if (attempt > 0) throw;
+      }
+      if (built) {
+        const std::string count = std::to_string(rows.size());
+        const std::string versionText = std::to_string(version);
+        PgPool::Lease::Call check;
+        check.name = kCheckInsert.name;
+        check.values = {idText.c_str(), count.c_str(), versionText.c_str()};
+        if (storage_.storeChecked(rows, check, kCheckInsert.sql, kCheckInsert.parameters)) {
+          return true;
+        }
+      }
+    }
+    // Marks activity, refreshes the copy, and tells whether it is live.
+    if (!with(id, [](ProducerInstance&) {})) return false;
+  }
+  // Changed by others at every turn: the plain way.
+  return ProducerRegistry::insert(id, build, storage_);
 }
 
 bool PostgresRegistry::close(int id) {

@@ -13,7 +13,9 @@
 // one statement, which also returns its state unless this replica's copy
 // has the current version (the copy is thus never used unchecked). A
 // change is written only if the version is still the one read; otherwise
-// the command's work is run again on the fresh state. Instances found
+// the command's work is run again on the fresh state. An insert makes its
+// rows from the copy and stores them in the same transaction as the check
+// that the copy is current: one round trip. Instances found
 // expired are marked closed by whichever replica next creates one (at most
 // once a second each), so that at most kMaxInstances are open.
 #pragma once
@@ -24,6 +26,7 @@
 #include <unordered_map>
 
 #include "PgPool.h"
+#include "PostgresStorage.h"
 #include "ProducerRegistry.h"
 
 namespace telod {
@@ -33,11 +36,13 @@ class PostgresRegistry : public ProducerRegistry {
   // The instance table, created when the storage opens the database.
   static const char* const kTableSql;
 
-  // pool must outlive the registry.
-  explicit PostgresRegistry(PgPool& pool) : pool_(pool) {}
+  // storage must outlive the registry.
+  explicit PostgresRegistry(PostgresStorage& storage) : storage_(storage), pool_(storage.pool()) {}
 
   int create(long long terminationIntervalMs) override;
   bool with(int id, const std::function<void(ProducerInstance&)>& work) override;
+  // In one round trip when this replica's copy of the instance is current.
+  bool insert(int id, const RowBuilder& build, Storage& storage) override;
   bool close(int id) override;
   size_t liveCount() override;
   std::vector<ProducerInstance> liveInstances() override;
@@ -54,6 +59,7 @@ class PostgresRegistry : public ProducerRegistry {
     ProducerInstance instance;
   };
 
+  PostgresStorage& storage_;
   PgPool& pool_;
   std::mutex mutex_;  // guards cache_ and lastSweep_
   std::unordered_map<int, Cached> cache_;

@@ -69,12 +69,11 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
 }
 
 std::unique_ptr<ProducerRegistry> PostgresStorage::newRegistry() {
-  return std::unique_ptr<ProducerRegistry>(new PostgresRegistry(pool_));
+  return std::unique_ptr<ProducerRegistry>(new PostgresRegistry(*this));
 }
 
-void PostgresStorage::store(const std::vector<Row>& rows) {
-  if (rows.empty()) return;
-  PgPool::Lease lease = pool_.acquire();
+std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lease,
+                                                               const std::vector<Row>& rows) {
   std::vector<PgPool::Lease::Call> calls;
   for (const Row& row : rows) {
     const Insert& insert = inserts_.at(row.table->name);
@@ -86,9 +85,29 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
     }
     calls.push_back(std::move(call));
   }
-  // Committed to disk before the command is answered: an acknowledged row
-  // survives a crash of the database server too.
-  lease.transaction(calls);
+  return calls;
+}
+
+void PostgresStorage::store(const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  // A durable session: an acknowledged row survives a crash of the
+  // database server too.
+  PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
+  lease.transaction(insertCalls(lease, rows));
+}
+
+bool PostgresStorage::storeChecked(const std::vector<Row>& rows, const PgPool::Lease::Call& check,
+                                   const std::string& checkSql, int checkParameters) {
+  checkValues(rows);
+  PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
+  lease.prepare(check.name, checkSql, checkParameters);
+  std::vector<PgPool::Lease::Call> calls{check};
+  for (PgPool::Lease::Call& call : insertCalls(lease, rows)) calls.push_back(std::move(call));
+  PgPool::Lease::Failure failure;
+  if (!lease.transaction(calls, &failure).empty()) return true;
+  static const char* const kDivisionByZero = "22012";
+  if (failure.call == 0 && failure.state == kDivisionByZero) return false;
+  throw storageError(MsgCat::MSG36, failure.message);
 }
 
 void PostgresStorage::readTable(const std::string& conninfo, const std::string& table,

@@ -35,6 +35,14 @@ class PostgresStorage : public Storage {
 
   PgPool& pool() { return pool_; }
 
+  // Stores rows as insert() does, in one transaction and one round trip
+  // with check (a prepared statement of this pool's durable sessions) run
+  // first. Returns false, having stored nothing, when check failed by
+  // dividing by zero (its way of saying no); throws TELOException for
+  // every other failure.
+  bool storeChecked(const std::vector<Row>& rows, const PgPool::Lease::Call& check,
+                    const std::string& checkSql, int checkParameters);
+
   // The rows of one table of the database, for `telod show`: the column
   // names, then every row's values as text ("NULL" for null) in storage
   // order. Reads only: the database is not set up. Throws TELOException
@@ -52,6 +60,8 @@ class PostgresStorage : public Storage {
   };
 
   void store(const std::vector<Row>& rows) override;
+  // The rows' INSERT calls, prepared on lease.
+  std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows);
 
   PgPool pool_;
   std::map<std::string, Insert> inserts_;  // by the schema file's table name; fixed after opening

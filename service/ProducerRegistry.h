@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ProducerInstance.h"
+#include "Storage.h"
 
 namespace telod {
 
@@ -35,11 +36,25 @@ class ProducerRegistry {
   // and keeps what work changed. Returns false (nothing kept) when there is
   // no such instance or it has outlived its termination interval. work must
   // be quick and must not call back in. A shared registry may run it more
-  // than once: on a copy that proves out of date (or whose instance has
-  // ended meanwhile), then again on the current state; so work must set its
-  // results on every run and do nothing else, and its results count only
-  // when with() returns true. Throws TELOException when the database fails.
+  // than once, again on fresher state when another thread or replica
+  // changed the instance meanwhile; so work must set its results on every
+  // run and do nothing else. Throws what work throws (nothing kept), and
+  // TELOException when the database fails.
   virtual bool with(int id, const std::function<void(ProducerInstance&)>& work) = 0;
+
+  // The rows of one insert command, made from the instance's state (its
+  // declarations, its settings); throws the command's report when they
+  // cannot be made. May be run more than once, on different copies.
+  using RowBuilder = std::function<std::vector<Storage::Row>(const ProducerInstance&)>;
+
+  // One insert command: marks the live instance active, makes its rows with
+  // build and stores them in storage (all or none), and counts them in
+  // the instance. Returns false (nothing stored) when the instance is not
+  // live. Throws what build throws when run on the instance's current
+  // state, and TELOException when storing fails. This form runs with() to
+  // build, Storage::insert, and with() to count; a shared registry may do
+  // it in fewer round trips.
+  virtual bool insert(int id, const RowBuilder& build, Storage& storage);
 
   // Ends the instance; false when it was not live.
   virtual bool close(int id) = 0;

@@ -95,6 +95,11 @@ TableSchema Storage::schemaFile(const std::string& schemaPath, std::string& scri
 }
 
 void Storage::insert(const std::vector<Row>& rows) {
+  checkValues(rows);
+  store(rows);
+}
+
+void Storage::checkValues(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     for (size_t i = 0; i < row.values.size(); ++i) {
       const SqlValue& value = row.values[i];
@@ -105,7 +110,6 @@ void Storage::insert(const std::vector<Row>& rows) {
       }
     }
   }
-  store(rows);
 }
 
 }  // namespace telod

@@ -51,6 +51,10 @@ class Storage {
   // engine. Safe to call from many threads at once.
   void insert(const std::vector<Row>& rows);
 
+  // The check insert() makes before storing: throws the "Invalid tuple: ..."
+  // report for a text holding a zero byte or bytes that are not UTF-8.
+  static void checkValues(const std::vector<Row>& rows);
+
   // True while the database answers (for /healthz).
   virtual bool healthy() = 0;
 

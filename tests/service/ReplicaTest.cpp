@@ -147,6 +147,38 @@ TEST_F(Replicas, AnInstanceIsDrivenThroughEveryReplicaAlike) {
   EXPECT_EQ(rows("SELECT count(*) FROM telod_instance WHERE id = " + std::to_string(id)).at(0).at(0), "1");
 }
 
+TEST_F(Replicas, InsertsFollowChangesMadeThroughAnotherReplica) {
+  startReplicas(2);
+  const int id = create(port(0));
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(declare(port(0), id, "WHERE (tarnJobId=7)"), "");
+  // Replica 0 knows the instance; every change below is made through
+  // replica 1 and must hold for replica 0's very next insert.
+  ASSERT_NE(insert(port(0), id, {record("7", "first")}).find(kEmpty), std::string::npos);
+
+  ASSERT_EQ(declare(port(1), id, "WHERE (tarnJobId=8)"), "");
+  EXPECT_EQ(reportMessage(insert(port(0), id, {record("7", "old predicate")})),
+            "Invalid tuple: " + record("7", "old predicate"));
+  EXPECT_NE(insert(port(0), id, {record("8", "new predicate")}).find(kEmpty), std::string::npos);
+
+  EXPECT_NE(withId(port(1), id, "disconnect").find(kEmpty), std::string::npos);
+  EXPECT_EQ(reportMessage(insert(port(0), id, {record("8", "disconnected")})), "APIBase has been disconnected");
+  EXPECT_NE(withId(port(1), id, "reconnect").find(kEmpty), std::string::npos);
+
+  EXPECT_EQ(reportMessage(withId(port(1), id, "undeclareTable", std::string("tableName=") + kTable)), "");
+  EXPECT_EQ(reportMessage(insert(port(0), id, {record("8", "undeclared")})),
+            std::string("Table hasn't been declared: ") + kTable);
+
+  ASSERT_EQ(declare(port(1), id, ""), "");
+  EXPECT_NE(withId(port(1), id, "close").find(kEmpty), std::string::npos);
+  EXPECT_EQ(reportMessage(insert(port(0), id, {record("8", "closed")})),
+            "Object has been closed: " + std::to_string(id));
+
+  EXPECT_EQ(rows("SELECT paramvalue FROM tarnjobexoutmessage ORDER BY paramvalue"),
+            (std::vector<std::vector<std::string>>{{"first"}, {"new predicate"}}));
+  EXPECT_EQ(rows("SELECT tuples_inserted FROM telod_instance").at(0).at(0), "2");
+}
+
 TEST_F(Replicas, AnExpiredInstanceIsRefusedByEveryReplica) {
   startReplicas(2);
   const int idle = create(port(0), 400);
@@ -307,7 +339,8 @@ TEST_F(Replicas, ADatabaseRestartGivesReportsThenSuccess) {
   // After the restart the instance and every acknowledged row are there.
   const std::set<std::string> stored = storedValues("9");
   for (const std::string& value : acked) EXPECT_EQ(stored.count(value), 1u) << value;
-  EXPECT_NE(withId(port(0), id, "showSignOfLife").find(kEmpty), std::string::npos);
+  const std::string alive = withId(port(0), id, "showSignOfLife");
+  EXPECT_NE(alive.find(kEmpty), std::string::npos) << alive;
 }
 
 TEST_F(Replicas, HostileValuesAndPredicatesStayData) {
