@@ -179,7 +179,6 @@ int main(int argc, char** argv) {
     producerCpus = cpuRange(cpus - cpus / 8, cpus / 8);
   }
   options.settings = {"max_connections=200"};
-  if (std::getenv("BENCH_ASYNC")) options.settings.push_back("synchronous_commit=off");
   std::string why;
   std::unique_ptr<testsupport::PostgresServer> pg;
   {
@@ -198,30 +197,45 @@ int main(int argc, char** argv) {
   } else {
     std::printf("CPUs: fewer than 8, nothing pinned\n");
   }
+  // Two settings of the database server, measured in turn in every round:
+  // its default, where a commit waits for the disk (what telod relies on
+  // for stored rows), and one where it does not, which shows the replicas'
+  // own scaling once the disk's flush time no longer bounds the producers
+  // (16 producers, each waiting for its commit: at most 16 inserts per
+  // flush time, however many replicas).
+  const char* const modes[] = {"commits wait for the disk (server default)",
+                               "commits do not wait for the disk (synchronous_commit=off)"};
+  const char* const modeSql[] = {"ALTER SYSTEM RESET synchronous_commit",
+                                 "ALTER SYSTEM SET synchronous_commit = off"};
   const int configurations[] = {1, 2, 4};
-  std::vector<std::vector<Result>> measured(3);
+  std::vector<std::vector<Result>> measured(6);
   for (int round = 0; round < rounds; ++round) {
-    for (int c = 0; c < 3; ++c) {
-      const Result r = measure(*pg, configurations[c], round, seconds, perReplica, producerCpus);
-      measured[c].push_back(r);
-      std::printf("  round %d  %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
-                  round + 1, configurations[c], configurations[c] > 1 ? "s" : " ", r.insertsPerSecond,
-                  r.transactionsPerInsert, r.failed);
-      std::fflush(stdout);
+    for (int m = 0; m < 2; ++m) {
+      pg->psql(modeSql[m]);
+      pg->psql("SELECT pg_reload_conf()");
+      for (int c = 0; c < 3; ++c) {
+        const Result r = measure(*pg, configurations[c], round * 2 + m, seconds, perReplica, producerCpus);
+        measured[m * 3 + c].push_back(r);
+        std::printf("  round %d  %-5s %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
+                    round + 1, m == 0 ? "disk" : "nowait", configurations[c], configurations[c] > 1 ? "s" : " ",
+                    r.insertsPerSecond, r.transactionsPerInsert, r.failed);
+        std::fflush(stdout);
+      }
     }
   }
-  std::vector<double> median(3);
-  for (int c = 0; c < 3; ++c) {
-    std::vector<double> rates;
-    for (const Result& r : measured[c]) rates.push_back(r.insertsPerSecond);
-    std::sort(rates.begin(), rates.end());
-    median[c] = rates[rates.size() / 2];
-    std::printf("median %d replica%s  %9.0f inserts/s\n", configurations[c], configurations[c] > 1 ? "s" : " ", median[c]);
+  for (int m = 0; m < 2; ++m) {
+    std::printf("%s, medians:\n", modes[m]);
+    std::vector<double> median(3);
+    for (int c = 0; c < 3; ++c) {
+      std::vector<double> rates;
+      for (const Result& r : measured[m * 3 + c]) rates.push_back(r.insertsPerSecond);
+      std::sort(rates.begin(), rates.end());
+      median[c] = rates[rates.size() / 2];
+      std::printf("  %d replica%s  %9.0f inserts/s\n", configurations[c], configurations[c] > 1 ? "s" : " ", median[c]);
+    }
+    const double one = std::max(1.0, median[0]);
+    std::printf("  2 replicas / 1: %.2f (goal 1.6: %s)   4 replicas / 1: %.2f\n", median[1] / one,
+                median[1] / one >= 1.6 ? "met" : "not met", median[2] / one);
   }
-  const double one = std::max(1.0, median[0]);
-  const double two = median[1] / one;
-  const double four = median[2] / one;
-  std::printf("2 replicas / 1: %.2f (goal 1.6: %s)   4 replicas / 1: %.2f\n", two,
-              two >= 1.6 ? "met" : "not met", four);
   return 0;
 }
