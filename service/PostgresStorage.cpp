@@ -1,5 +1,7 @@
 #include "PostgresStorage.h"
 
+#include <cctype>
+
 #include "PostgresRegistry.h"
 #include "StorageError.h"
 #include <zaminfo/common/MsgCat.h>
@@ -30,7 +32,8 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
                             PostgresRegistry::kTableSql + "; COMMIT;";
   PgResult done(PQexec(conn, setup.c_str()));
   if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
-    const std::string why = done ? PQresultErrorMessage(done.get()) : PQerrorMessage(conn);
+    std::string why = done ? PQresultErrorMessage(done.get()) : PQerrorMessage(conn);
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
     PgResult undo(PQexec(conn, "ROLLBACK"));
     throw storageError(MsgCat::MSG24, schemaPath + ": " + why);
   }

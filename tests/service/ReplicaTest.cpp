@@ -81,12 +81,13 @@ class Replicas : public ::testing::Test {
   }
   uint16_t port(size_t replica) const { return replicas_.at(replica)->port(); }
 
+  // Skips the test when no balancer can be started here.
   void startBalancer() {
     std::vector<uint16_t> ports;
     for (const auto& replica : replicas_) ports.push_back(replica->port());
     std::string why;
     balancer_ = Balancer::start(ports, why);
-    ASSERT_TRUE(balancer_) << why;
+    if (!balancer_) GTEST_SKIP() << "no HAProxy can be started here: " << why;
   }
 
   // Rows of a query, values split at "|".
@@ -217,6 +218,7 @@ TEST_F(Replicas, InstanceIdsAreUniqueAcrossReplicas) {
 TEST_F(Replicas, TarnminThroughTheBalancerStoresAllItsRecords) {
   startReplicas(2);
   startBalancer();
+  if (IsSkipped()) return;
   testsupport::TempDir dir;
   testsupport::useTeloProps(dir, balancer_->url("/telo/StreamProducer"));
   const int ticks = 3;
@@ -236,6 +238,7 @@ TEST_F(Replicas, TarnminThroughTheBalancerStoresAllItsRecords) {
 TEST_F(Replicas, AReplicaKilledMidInsertLosesNoAcknowledgedRow) {
   startReplicas(2);
   startBalancer();
+  if (IsSkipped()) return;
   const size_t producers = 6;
   std::vector<int> ids(producers);
   for (size_t p = 0; p < producers; ++p) {
