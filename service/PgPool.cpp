@@ -97,10 +97,7 @@ PgPool::PgPool(const std::string& conninfo, size_t size) {
 
 PgPool::~PgPool() = default;
 
-unsigned long long PgPool::roundTrips() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return roundTrips_;
-}
+unsigned long long PgPool::roundTrips() const { return roundTrips_; }
 
 void PgPool::reportDown(const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -179,7 +176,9 @@ void PgPool::release(Slot* slot, bool broken) {
     slot->prepared.clear();
   }
   slot->busy = false;
-  freed_.notify_one();
+  // Waiters for either kind of session wait here: wake them all, so that
+  // the one that can take this slot is among them.
+  freed_.notify_all();
 }
 
 bool PgPool::healthy() {
@@ -193,10 +192,7 @@ bool PgPool::healthy() {
   }
 }
 
-void PgPool::Lease::countRoundTrip() {
-  std::lock_guard<std::mutex> lock(pool_->mutex_);
-  ++pool_->roundTrips_;
-}
+void PgPool::Lease::countRoundTrip() { ++pool_->roundTrips_; }
 
 void PgPool::Lease::fail(const std::string& message, const PGresult* result) {
   PGconn* conn = get();

@@ -19,6 +19,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,7 @@ class PgPool {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Slot>> slots_;
   bool down_ = false;
-  unsigned long long roundTrips_ = 0;
+  std::atomic<unsigned long long> roundTrips_{0};
 };
 
 class PgPool::Lease {
