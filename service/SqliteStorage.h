@@ -14,18 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "SqliteHandles.h"
 #include "Storage.h"
 
 namespace telod {
-
-struct SqliteStatementDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-struct SqliteDatabaseDeleter {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementDeleter>;
-using SqliteDatabase = std::unique_ptr<sqlite3, SqliteDatabaseDeleter>;
 
 class SqliteStorage : public Storage {
  public:

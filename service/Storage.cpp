@@ -5,6 +5,7 @@
 
 #include "PgPool.h"
 #include "PostgresStorage.h"
+#include "SqliteHandles.h"
 #include "SqliteStorage.h"
 #include "StorageError.h"
 #include <zaminfo/common/MsgCat.h>
@@ -16,10 +17,6 @@ using zam::info::MsgCat;
 using zam::info::TELOException;
 
 namespace {
-
-struct SqliteCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
 
 // Well-formed UTF-8 without zero bytes: no overlong forms, no surrogates,
 // nothing above U+10FFFF. Such text reads back alike from every engine and
@@ -81,7 +78,7 @@ TableSchema Storage::schemaFile(const std::string& schemaPath, std::string& scri
   sqlite3* opened = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);
-  std::unique_ptr<sqlite3, SqliteCloser> scratch(opened);
+  SqliteDatabase scratch(opened);
   if (rc != SQLITE_OK) throw storageError(MsgCat::MSG24, ":memory:");
   char* error = nullptr;
   if (sqlite3_exec(scratch.get(), script.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
