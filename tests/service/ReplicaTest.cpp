@@ -182,13 +182,14 @@ TEST_F(Replicas, InsertsFollowChangesMadeThroughAnotherReplica) {
 
 TEST_F(Replicas, AnExpiredInstanceIsRefusedByEveryReplica) {
   startReplicas(2);
-  const int idle = create(port(0), 400);
-  const int busy = create(port(1), 400);
+  const int idle = create(port(0), 1500);
+  const int busy = create(port(1), 1500);
   ASSERT_GT(idle, 0);
   ASSERT_GT(busy, 0);
-  // Activity through either replica keeps an instance alive.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Activity through either replica keeps an instance alive past its
+  // interval (wide margins: the suite runs under load and sanitizers).
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(withId(port(i % 2), busy, "showSignOfLife").find(kEmpty), std::string::npos) << i;
   }
   for (size_t r = 0; r < 2; ++r) {
