@@ -123,7 +123,9 @@ std::string httpGet(int port, const std::string& target) {
 }
 
 Rate storageFloor(const std::string& directory, double seconds) {
-  telod::Storage storage(directory + "/floor.db", TARNMIN_SOURCE_DIR "/service/tables.sql");
+  std::unique_ptr<telod::Storage> opened =
+      telod::Storage::open(directory + "/floor.db", TARNMIN_SOURCE_DIR "/service/tables.sql");
+  telod::Storage& storage = *opened;
   const telod::TableSchema::Table* table = storage.schema().find("tarnJobExOutMessage");
   Rate rate;
   const auto start = Clock::now();

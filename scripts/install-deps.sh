@@ -17,6 +17,9 @@ packages=(
   libcurl4-openssl-dev       # Xerces-C's pkg-config file names -lcurl for static links
   clang libclang-rt-14-dev   # tests/fuzz: libFuzzer and the sanitizers' runtime for clang
   zlib1g-dev                 # tarnrun's spool checksums (CRC-32)
+  libpq-dev                  # the service's PostgreSQL storage (libpq)
+  postgresql-15              # private database servers for the replica tests
+  haproxy                    # the balancer in front of replicas in the tests
 )
 
 missing=()

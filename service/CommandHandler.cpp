@@ -136,12 +136,10 @@ std::string CommandHandler::handle(const std::string& target) noexcept {
 
 void CommandHandler::withConnected(int id, const std::function<void(ProducerInstance&)>& work) {
   bool disconnected = false;
+  // Set on every run: the registry may run this again on fresher state.
   const bool live = registry_.with(id, [&](ProducerInstance& instance) {
-    if (!instance.connected) {
-      disconnected = true;
-      return;
-    }
-    work(instance);
+    disconnected = !instance.connected;
+    if (!disconnected) work(instance);
   });
   if (!live) throw closedError(id);
   if (disconnected) throw producerError(MsgCat::MSG47);
@@ -281,54 +279,49 @@ std::string CommandHandler::insert(int id, const Params& params) {
   }
   if (statements.empty()) throw producerError(MsgCat::MSG30);
 
-  // A copy of what the checks need, so that storing runs without the
-  // registry's lock.
-  std::map<std::string, ProducerInstance::Declaration> declarations;
-  bool checking = true;
-  withConnected(id, [&](ProducerInstance& p) {
-    declarations = p.declarations;
-    checking = p.tupleChecking;
-  });
+  // The rows are made from the instance's declarations by the registry,
+  // which may do so more than once (on a shared database, first from its
+  // copy of the instance), so this only reads the instance and the request.
+  const TableSchema& schema = storage_.schema();
+  auto build = [&](const ProducerInstance& p) {
+    if (!p.connected) throw producerError(MsgCat::MSG47);
+    std::vector<Storage::Row> rows;
+    rows.reserve(statements.size());
+    for (const std::string* text : statements) {
+      InsertParser::Statement statement;
+      if (!InsertParser::parse(*text, statement)) throw producerError(MsgCat::MSG30 + *text);
+      const TableSchema::Table* table = schema.find(statement.table);
+      auto declared = table ? p.declarations.find(table->name) : p.declarations.end();
+      if (declared == p.declarations.end()) throw producerError(MsgCat::MSG43 + statement.table);
 
-  std::vector<Storage::Row> rows;
-  rows.reserve(statements.size());
-  for (const std::string* text : statements) {
-    InsertParser::Statement statement;
-    if (!InsertParser::parse(*text, statement)) throw producerError(MsgCat::MSG30 + *text);
-    const TableSchema::Table* table = storage_.schema().find(statement.table);
-    auto declared = table ? declarations.find(table->name) : declarations.end();
-    if (declared == declarations.end()) throw producerError(MsgCat::MSG43 + statement.table);
-
-    // Place each value in its column; columns the statement leaves out are NULL.
-    Storage::Row row{table, std::vector<SqlValue>(table->columns.size())};
-    if (statement.columns.empty()) {
-      if (statement.values.size() != table->columns.size()) {
-        throw producerError(MsgCat::MSG131 + *text);
+      // Place each value in its column; columns the statement leaves out are NULL.
+      Storage::Row row{table, std::vector<SqlValue>(table->columns.size())};
+      if (statement.columns.empty()) {
+        if (statement.values.size() != table->columns.size()) {
+          throw producerError(MsgCat::MSG131 + *text);
+        }
+        row.values = std::move(statement.values);
+      } else {
+        if (statement.values.size() != statement.columns.size()) {
+          throw producerError(MsgCat::MSG131 + *text);
+        }
+        std::vector<bool> seen(table->columns.size(), false);
+        for (size_t i = 0; i < statement.columns.size(); ++i) {
+          const int column = table->columnIndex(statement.columns[i]);
+          if (column < 0) throw producerError(MsgCat::MSG53 + *text);
+          if (seen[column]) throw producerError(MsgCat::MSG150 + statement.columns[i]);
+          seen[column] = true;
+          row.values[column] = std::move(statement.values[i]);
+        }
       }
-      row.values = std::move(statement.values);
-    } else {
-      if (statement.values.size() != statement.columns.size()) {
-        throw producerError(MsgCat::MSG131 + *text);
+      if (p.tupleChecking && !declared->second.predicate.accepts(row.values)) {
+        throw producerError(MsgCat::MSG19 + *text);
       }
-      std::vector<bool> seen(table->columns.size(), false);
-      for (size_t i = 0; i < statement.columns.size(); ++i) {
-        const int column = table->columnIndex(statement.columns[i]);
-        if (column < 0) throw producerError(MsgCat::MSG53 + *text);
-        if (seen[column]) throw producerError(MsgCat::MSG150 + statement.columns[i]);
-        seen[column] = true;
-        row.values[column] = std::move(statement.values[i]);
-      }
+      rows.push_back(std::move(row));
     }
-    if (checking && !declared->second.predicate.accepts(row.values)) {
-      throw producerError(MsgCat::MSG19 + *text);
-    }
-    rows.push_back(std::move(row));
-  }
-
-  storage_.insert(rows);
-  registry_.with(id, [&](ProducerInstance& p) {
-    p.tuplesInserted += static_cast<long long>(rows.size());
-  });
+    return rows;
+  };
+  if (!registry_.insert(id, build, storage_)) throw closedError(id);
   return ResponseWriter::emptyResultSet();
 }
 

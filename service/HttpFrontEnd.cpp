@@ -94,7 +94,11 @@ HttpFrontEnd::HttpFrontEnd(CommandHandler& handler, SSL_CTX* tls, const Limits& 
   // Every request is answered here, before the library's routing (whose
   // regular expressions are not needed: any path prefix is accepted).
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET") {
+    if (req.method == "GET" && req.path == "/healthz" && health_) {
+      const bool up = health_();
+      res.status = up ? 200 : 503;
+      res.set_content(up ? "ok\n" : "database unreachable\n", "text/plain");
+    } else if (req.method == "GET") {
       res.status = 200;
       res.set_content(handler_.handle(req.target), kXml);
     } else {

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <functional>
 
 #include "CommandHandler.h"
 #include "ServerHttp.h"
@@ -30,6 +31,10 @@ class HttpFrontEnd : public httplib::Server {
   // front end. handler likewise.
   HttpFrontEnd(CommandHandler& handler, SSL_CTX* tls, const Limits& limits);
 
+  // GET /healthz answers 200 while check() is true, 503 otherwise, for a
+  // balancer's checks. Without a check it is an ordinary command path.
+  void setHealthCheck(std::function<bool()> check) { health_ = std::move(check); }
+
  private:
   bool process_and_close_socket(int sock) override;
   void serve(int sock);
@@ -37,6 +42,7 @@ class HttpFrontEnd : public httplib::Server {
   CommandHandler& handler_;
   SSL_CTX* tls_;
   Limits limits_;
+  std::function<bool()> health_;
 };
 
 }  // namespace telod

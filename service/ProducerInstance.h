@@ -27,6 +27,7 @@ struct ProducerInstance {
   long long tuplesInserted = 0;
   std::chrono::steady_clock::time_point lastActivity;
   std::map<std::string, Declaration> declarations;  // by the schema's table name
+  std::string clientIdentity;  // empty: not bound to a client
 };
 
 }  // namespace telod

@@ -1,95 +1,16 @@
 #include "ProducerRegistry.h"
 
-#include <openssl/rand.h>
-
-#include <random>
-
-#include <zaminfo/common/MsgCat.h>
-#include <zaminfo/common/TELOException.h>
-
 namespace telod {
 
-bool ProducerRegistry::expired(const ProducerInstance& instance, Clock::time_point now) const {
-  return now - instance.lastActivity > std::chrono::milliseconds(instance.terminationIntervalMs);
-}
-
-void ProducerRegistry::sweep(Clock::time_point now) {
-  for (auto it = instances_.begin(); it != instances_.end();) {
-    it = expired(it->second, now) ? instances_.erase(it) : std::next(it);
-  }
-}
-
-int ProducerRegistry::freshId() {
-  for (;;) {
-    uint32_t bits = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&bits), sizeof bits) != 1) {
-      // The system's generator is a sound second choice; ids only need to
-      // be hard to guess, not secret keys.
-      static std::random_device device;
-      bits = device();
-    }
-    const int id = static_cast<int>(bits & 0x7fffffffu);
-    if (id == 0 || instances_.count(id) != 0 || !recent_.insert(id).second) continue;
-    recentOrder_.push_back(id);
-    if (recentOrder_.size() > kRecentIds) {
-      recent_.erase(recentOrder_.front());
-      recentOrder_.pop_front();
-    }
-    return id;
-  }
-}
-
-int ProducerRegistry::create(long long terminationIntervalMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::time_point now = Clock::now();
-  // Ended instances are otherwise removed when next named; a sweep, at most
-  // once a second or when the table is full, keeps forgotten ones from
-  // piling up without costing every creation a walk over all instances.
-  if (now - lastSweep_ > std::chrono::seconds(1) || instances_.size() >= kMaxInstances) {
-    sweep(now);
-    lastSweep_ = now;
-  }
-  if (instances_.size() >= kMaxInstances) {
-    throw zam::info::TELOException(
-        zam::info::MsgCat::MSG15 + "too many live instances (" + std::to_string(kMaxInstances) + ")",
-        "ProducerException", zam::info::MsgCat::SERVLET, false);
-  }
-  ProducerInstance instance;
-  instance.id = freshId();
-  instance.terminationIntervalMs = terminationIntervalMs;
-  instance.lastActivity = now;
-  const int id = instance.id;
-  instances_.emplace(id, std::move(instance));
-  return id;
-}
-
-bool ProducerRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = instances_.find(id);
-  if (found == instances_.end()) return false;
-  const Clock::time_point now = Clock::now();
-  if (expired(found->second, now)) {
-    instances_.erase(found);
-    return false;
-  }
-  found->second.lastActivity = now;
-  work(found->second);
+bool ProducerRegistry::insert(int id, const RowBuilder& build, Storage& storage) {
+  // A copy, so that the rows are made and stored without holding the
+  // instance.
+  ProducerInstance copy;
+  if (!with(id, [&](ProducerInstance& p) { copy = p; })) return false;
+  const std::vector<Storage::Row> rows = build(copy);
+  storage.insert(rows);
+  with(id, [&](ProducerInstance& p) { p.tuplesInserted += static_cast<long long>(rows.size()); });
   return true;
-}
-
-bool ProducerRegistry::close(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = instances_.find(id);
-  if (found == instances_.end()) return false;
-  const bool live = !expired(found->second, Clock::now());
-  instances_.erase(found);
-  return live;
-}
-
-size_t ProducerRegistry::liveCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sweep(Clock::now());
-  return instances_.size();
 }
 
 }  // namespace telod

@@ -1,55 +1,69 @@
 // The live producer instances, by id, shared by all request threads.
 //
 // An instance ends when it is closed or when it has been idle (no command
-// for it) for longer than its termination interval. Ended instances are
-// forgotten; ids are drawn at random and never handed out twice in one run,
-// so an id that is not live is known to belong to an ended instance (or to
-// none), and guessing the id of someone else's instance is hard.
+// for it) for longer than its termination interval. Ids are drawn at random
+// (positive 31-bit values, which the client keeps in an int) and never
+// handed out twice, so an id that is not live is known to belong to an
+// ended instance (or to none), and guessing the id of someone else's
+// instance is hard.
+//
+// Two kinds: MemoryRegistry keeps the instances in this process (one telod
+// with SQLite); PostgresRegistry keeps them in the shared database, so that
+// every replica serves the same instances. Storage::newRegistry gives the
+// one that goes with the database.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <functional>
-#include <mutex>
-#include <deque>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "ProducerInstance.h"
+#include "Storage.h"
 
 namespace telod {
 
 class ProducerRegistry {
  public:
-  using Clock = std::chrono::steady_clock;
-
   static constexpr size_t kMaxInstances = 100000;
-  static constexpr size_t kRecentIds = size_t(1) << 18;
+
+  virtual ~ProducerRegistry() = default;
 
   // Creates a connected instance and returns its id (positive). Throws
-  // TELOException when kMaxInstances are live.
-  int create(long long terminationIntervalMs);
+  // TELOException when no more instances can be made or the database fails.
+  virtual int create(long long terminationIntervalMs) = 0;
 
-  // Runs work on the live instance with that id, under the registry's lock,
-  // after marking it active. Returns false (work not run) when there is no
-  // such instance or it has outlived its termination interval, in which
-  // case it is removed. work must be quick and must not call back in.
-  bool with(int id, const std::function<void(ProducerInstance&)>& work);
+  // Runs work on the live instance with that id after marking it active,
+  // and keeps what work changed. Returns false (nothing kept) when there is
+  // no such instance or it has outlived its termination interval. work must
+  // be quick and must not call back in. A shared registry may run it more
+  // than once, again on fresher state when another thread or replica
+  // changed the instance meanwhile; so work must set its results on every
+  // run and do nothing else. Throws what work throws (nothing kept), and
+  // TELOException when the database fails.
+  virtual bool with(int id, const std::function<void(ProducerInstance&)>& work) = 0;
+
+  // The rows of one insert command, made from the instance's state (its
+  // declarations, its settings); throws the command's report when they
+  // cannot be made. May be run more than once, on different copies.
+  using RowBuilder = std::function<std::vector<Storage::Row>(const ProducerInstance&)>;
+
+  // One insert command: marks the live instance active, makes its rows with
+  // build and stores them in storage (all or none), and counts them in
+  // the instance. Returns false (nothing stored) when the instance is not
+  // live. Throws what build throws when run on the instance's current
+  // state, and TELOException when storing fails. This form runs with() to
+  // build, Storage::insert, and with() to count; a shared registry may do
+  // it in fewer round trips.
+  virtual bool insert(int id, const RowBuilder& build, Storage& storage);
 
   // Ends the instance; false when it was not live.
-  bool close(int id);
+  virtual bool close(int id) = 0;
 
-  size_t liveCount();
+  virtual size_t liveCount() = 0;
 
- private:
-  bool expired(const ProducerInstance& instance, Clock::time_point now) const;
-  void sweep(Clock::time_point now);
-  int freshId();
-
-  std::mutex mutex_;
-  std::unordered_map<int, ProducerInstance> instances_;
-  std::unordered_set<int> recent_;
-  std::deque<int> recentOrder_;
-  Clock::time_point lastSweep_{};
+  // A copy of every live instance, by id, for views of the service. Throws
+  // TELOException when the database fails.
+  virtual std::vector<ProducerInstance> liveInstances() = 0;
 };
 
 }  // namespace telod

@@ -20,7 +20,7 @@ bool number(const char* text, long low, long high, int& value) {
 }  // namespace
 
 const char* ServiceOptions::usage() {
-  return "usage: telod [--listen ADDRESS] [--port PORT] [--db FILE] [--schema FILE]\n"
+  return "usage: telod [--listen ADDRESS] [--port PORT] [--db FILE|postgresql://...] [--schema FILE]\n"
          "             [--threads N] [--tls-cert CHAIN --tls-key KEY [--tls-client-ca DIR]]\n"
          "       telod show DATABASE TABLE\n";
 }

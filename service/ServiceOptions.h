@@ -1,7 +1,7 @@
 // telod's command line:
-//   telod [--listen ADDRESS] [--port PORT] [--db FILE] [--schema FILE]
+//   telod [--listen ADDRESS] [--port PORT] [--db FILE|CONNINFO] [--schema FILE]
 //         [--threads N] [--tls-cert CHAIN --tls-key KEY [--tls-client-ca DIR]]
-//   telod show DATABASE TABLE
+//   telod show DATABASE TABLE   (a SQLite path or a PostgreSQL conninfo)
 #pragma once
 
 #include <string>
@@ -15,7 +15,7 @@ struct ServiceOptions {
 
   std::string address = "127.0.0.1";
   int port = 8080;            // 0: any free port
-  std::string database;       // empty: in memory
+  std::string database;       // empty: in memory; a SQLite path or a PostgreSQL conninfo
   std::string schema;         // empty: the schema shipped with the service
   int threads = 32;
   std::string tlsChain;

@@ -1,20 +1,15 @@
-// The service's database: one SQLite connection, opened on a file or in
-// memory, set up from the schema file, written only through prepared
-// statements with bound values.
+// The service's database, whatever engine holds it: the tables producers
+// may publish into (as the schema file defines them) and the all-or-none
+// storage of one command's rows.
 //
-// The tables producers may use are those the schema file defines (learnt by
-// running it on a scratch database), so tables that happen to exist in the
-// database file are never offered. Access is serialised by one lock; a file
-// database runs in WAL mode so that readers (telod show) do not stop
-// writers.
+// Two engines: SQLite (a file, or memory), the default for one machine, and
+// PostgreSQL, which several telod replicas share. Storage::open picks the
+// engine from the --db text. Both store through prepared statements with
+// bound values only and refuse a database whose tables disagree with the
+// schema file.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <condition_variable>
-#include <exception>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +17,8 @@
 #include "TableSchema.h"
 
 namespace telod {
+
+class ProducerRegistry;
 
 class Storage {
  public:
@@ -31,52 +28,58 @@ class Storage {
     std::vector<SqlValue> values;
   };
 
-  // path ":memory:" (or empty) keeps the data in memory. Throws TELOException
-  // when the database cannot be opened, the schema file cannot be read or
-  // run, or the database's tables disagree with the schema file.
-  Storage(const std::string& path, const std::string& schemaPath);
-  ~Storage();
+  // database: empty or ":memory:" (SQLite in memory), a SQLite file path, or
+  // a PostgreSQL connection URI ("postgresql://USER@HOST:PORT/DBNAME") or
+  // libpq keyword string ("host=... dbname=..."), which must not carry a
+  // password. Throws TELOException when the database cannot be opened or
+  // reached, the schema file cannot be read or run, or the database's
+  // tables disagree with the schema file.
+  static std::unique_ptr<Storage> open(const std::string& database, const std::string& schemaPath);
+
+  // Whether open() takes database for a PostgreSQL one.
+  static bool isPostgres(const std::string& database);
+
+  virtual ~Storage() = default;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
   const TableSchema& schema() const { return schema_; }
 
   // Stores every row: all of them or, when one fails (TELOException
-  // thrown), none. Safe to call from many threads at once.
+  // thrown), none. A text holding a zero byte or bytes that are not UTF-8 is
+  // refused ("Invalid tuple: ...") before anything is stored, alike on every
+  // engine. Safe to call from many threads at once.
   void insert(const std::vector<Row>& rows);
 
- private:
-  // One insert command waiting to be written.
-  struct Job {
-    const std::vector<Row>* rows = nullptr;
-    std::exception_ptr error;
-    bool done = false;
-  };
+  // The check insert() makes before storing: throws the "Invalid tuple: ..."
+  // report for a text holding a zero byte or bytes that are not UTF-8.
+  static void checkValues(const std::vector<Row>& rows);
 
-  sqlite3_stmt* statementFor(const TableSchema::Table& table);
-  sqlite3_stmt* prepare(const char* sql);
-  void run(sqlite3_stmt* statement);
-  void store(const std::vector<Row>& rows);
-  void writeBatch(const std::vector<Job*>& batch);
-  void finalizeAll();
+  // True while the database answers (for /healthz).
+  virtual bool healthy() = 0;
 
-  sqlite3* db_ = nullptr;
+  // The producer instances that go with this database: kept in this
+  // process's memory for SQLite, in the database itself for PostgreSQL (so
+  // that every replica serves the same instances). The registry may use
+  // the storage and must not outlive it.
+  virtual std::unique_ptr<ProducerRegistry> newRegistry() = 0;
+
+  // Database statements run so far (the benchmark's round trips); 0 where
+  // the engine is in-process.
+  virtual unsigned long long roundTrips() const { return 0; }
+
+ protected:
+  explicit Storage(TableSchema schema) : schema_(std::move(schema)) {}
+
+  // What the schema file defines, learnt by running it on a scratch SQLite
+  // database (the file is kept in a form both engines accept). Throws
+  // TELOException when it cannot be read or run or defines no table.
+  static TableSchema schemaFile(const std::string& schemaPath, std::string& script);
+
+  // Stores rows already checked, all or none.
+  virtual void store(const std::vector<Row>& rows) = 0;
+
   TableSchema schema_;
-  std::map<std::string, sqlite3_stmt*> statements_;  // by table name
-  // Prepared once: every insert command is one transaction.
-  sqlite3_stmt* begin_ = nullptr;
-  sqlite3_stmt* commit_ = nullptr;
-  sqlite3_stmt* rollback_ = nullptr;
-  sqlite3_stmt* savepoint_ = nullptr;
-  sqlite3_stmt* rollbackTo_ = nullptr;
-  sqlite3_stmt* release_ = nullptr;
-
-  // Guards the queue and the writer flag; the database itself
-  // is used only by the one writer of the moment.
-  mutable std::mutex mutex_;
-  std::condition_variable written_;
-  std::vector<Job*> queue_;
-  bool writing_ = false;
 };
 
 }  // namespace telod

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "PostgresStorage.h"
+#include "Storage.h"
 #include "TableSchema.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
@@ -42,10 +44,9 @@ std::string printable(const unsigned char* text, int length) {
   return out;
 }
 
-}  // namespace
-
-void TableDump::print(const std::string& databasePath, const std::string& tableName,
-                      std::ostream& out) {
+// The rows of a table of a SQLite service database, opened read-only.
+void readSqlite(const std::string& databasePath, const std::string& tableName,
+                std::vector<std::string>& header, std::vector<std::vector<std::string>>& cells) {
   Handles h;
   if (sqlite3_open_v2(databasePath.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     throw TELOException(MsgCat::MSG35 + databasePath + ": " +
@@ -61,8 +62,6 @@ void TableDump::print(const std::string& databasePath, const std::string& tableN
     throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(h.db));
   }
   const int columns = sqlite3_column_count(h.rows);
-  std::vector<std::vector<std::string>> cells;
-  std::vector<std::string> header;
   for (int c = 0; c < columns; ++c) header.push_back(sqlite3_column_name(h.rows, c));
   int rc;
   while ((rc = sqlite3_step(h.rows)) == SQLITE_ROW) {
@@ -74,15 +73,35 @@ void TableDump::print(const std::string& databasePath, const std::string& tableN
     cells.push_back(std::move(row));
   }
   if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(h.db));
+}
+
+}  // namespace
+
+void TableDump::print(const std::string& databasePath, const std::string& tableName,
+                      std::ostream& out) {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> cells;
+  if (Storage::isPostgres(databasePath)) {
+    PostgresStorage::readTable(databasePath, tableName, header, cells);
+    for (auto& row : cells) {
+      for (std::string& value : row) {
+        value = printable(reinterpret_cast<const unsigned char*>(value.data()),
+                          static_cast<int>(value.size()));
+      }
+    }
+  } else {
+    readSqlite(databasePath, tableName, header, cells);
+  }
+  const size_t columns = header.size();
 
   std::vector<size_t> widths;
   for (const std::string& name : header) widths.push_back(width(name));
   for (const auto& row : cells) {
-    for (int c = 0; c < columns; ++c) widths[c] = std::max(widths[c], width(row[c]));
+    for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], width(row[c]));
   }
   auto line = [&](const std::vector<std::string>& values) {
     std::string text;
-    for (int c = 0; c < columns; ++c) {
+    for (size_t c = 0; c < columns; ++c) {
       text += values[c];
       if (c + 1 < columns) text += std::string(widths[c] - width(values[c]) + 2, ' ');
     }

@@ -1,5 +1,7 @@
 #include "TableSchema.h"
 
+#include "SqliteHandles.h"
+
 #include <cctype>
 
 #include <zaminfo/common/MsgCat.h>
@@ -12,20 +14,16 @@ using zam::info::TELOException;
 
 namespace {
 
-// Owns one prepared statement for the length of a scope.
-struct Statement {
-  sqlite3_stmt* handle = nullptr;
-  ~Statement() { sqlite3_finalize(handle); }
-};
-
 [[noreturn]] void fail(sqlite3* db) {
   throw TELOException(MsgCat::MSG71 + sqlite3_errmsg(db), "ProducerException", MsgCat::SERVLET,
                       false);
 }
 
-// ASCII case-insensitive equality over the whole length: request texts may
-// carry zero bytes, which strcasecmp would take for their end.
-bool sameName(const std::string& a, const std::string& b) {
+}  // namespace
+
+// Request texts may carry zero bytes, which strcasecmp would take for their
+// end.
+bool TableSchema::sameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -35,6 +33,8 @@ bool sameName(const std::string& a, const std::string& b) {
   }
   return true;
 }
+
+namespace {
 
 std::string columnText(sqlite3_stmt* statement, int column) {
   const unsigned char* text = sqlite3_column_text(statement, column);
@@ -53,31 +53,33 @@ int TableSchema::Table::columnIndex(const std::string& column) const {
 TableSchema TableSchema::fromDatabase(sqlite3* db) {
   TableSchema schema;
   {
-    Statement tables;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                           "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
-                           -1, &tables.handle, nullptr) != SQLITE_OK) {
-      fail(db);
-    }
+    sqlite3_stmt* prepared = nullptr;
+    const int made = sqlite3_prepare_v2(
+        db,
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+        "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+        -1, &prepared, nullptr);
+    const SqliteStatement tables(prepared);
+    if (made != SQLITE_OK) fail(db);
     int rc;
-    while ((rc = sqlite3_step(tables.handle)) == SQLITE_ROW) {
-      schema.tables_.push_back(Table{columnText(tables.handle, 0), {}});
+    while ((rc = sqlite3_step(tables.get())) == SQLITE_ROW) {
+      schema.tables_.push_back(Table{columnText(tables.get(), 0), {}});
     }
     if (rc != SQLITE_DONE) fail(db);
   }
   for (Table& table : schema.tables_) {
-    Statement columns;
+    sqlite3_stmt* prepared = nullptr;
     // pragma_table_info takes the table name as a bound value.
-    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid", -1,
-                           &columns.handle, nullptr) != SQLITE_OK ||
-        sqlite3_bind_text(columns.handle, 1, table.name.c_str(), -1, SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
+    const int made = sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid",
+                                        -1, &prepared, nullptr);
+    const SqliteStatement columns(prepared);
+    if (made != SQLITE_OK ||
+        sqlite3_bind_text(columns.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
       fail(db);
     }
     int rc;
-    while ((rc = sqlite3_step(columns.handle)) == SQLITE_ROW) {
-      table.columns.push_back(columnText(columns.handle, 0));
+    while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+      table.columns.push_back(columnText(columns.get(), 0));
     }
     if (rc != SQLITE_DONE) fail(db);
   }

@@ -31,6 +31,10 @@ class TableSchema {
   const Table* find(const std::string& name) const;
   const std::vector<Table>& tables() const { return tables_; }
 
+  // Names equal as the database matches them: ASCII letters without regard
+  // to case, over the whole length (zero bytes included).
+  static bool sameName(const std::string& a, const std::string& b);
+
   // An SQL identifier in double quotes, inner quotes doubled.
   static std::string quote(const std::string& identifier);
 

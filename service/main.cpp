@@ -1,7 +1,7 @@
 // telod: the reference monitoring service for the producer client library.
 //
 // Serves the producer commands over HTTP or HTTPS and stores inserted tuples
-// in SQLite; `telod show` prints a table of a service database. It stops
+// in SQLite or PostgreSQL; `telod show` prints a table of a service database. It stops
 // cleanly on SIGTERM or SIGINT: the listener closes, requests in progress
 // are finished, the database is closed.
 
@@ -39,10 +39,10 @@ int serve(const telod::ServiceOptions& options) {
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  telod::Storage storage(options.database,
-                         options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
-  telod::ProducerRegistry registry;
-  telod::CommandHandler handler(storage, registry);
+  std::unique_ptr<telod::Storage> storage = telod::Storage::open(
+      options.database, options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
+  std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
+  telod::CommandHandler handler(*storage, *registry);
   std::unique_ptr<telod::ServerTlsContext> tls;
   if (!options.tlsChain.empty()) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,
@@ -51,6 +51,7 @@ int serve(const telod::ServiceOptions& options) {
   telod::HttpFrontEnd::Limits limits;
   limits.threads = static_cast<size_t>(options.threads);
   telod::HttpFrontEnd server(handler, tls ? tls->get() : nullptr, limits);
+  server.setHealthCheck([&storage] { return storage->healthy(); });
 
   int port = options.port;
   if (port == 0) {

@@ -2,7 +2,9 @@
 -- its database; only the tables defined here can be declared or inserted
 -- into, and their names and columns are taken from here, never from a
 -- request. Every statement must be safe to run again on an existing
--- database (IF NOT EXISTS).
+-- database (IF NOT EXISTS), and written so that SQLite and PostgreSQL both
+-- accept it (telod stores in either). Unquoted names are folded to lower
+-- case by PostgreSQL; producers still use the spelling given here.
 
 -- One life-cycle record of a monitored batch job, in the column order of the
 -- job monitor's INSERT statements: the site's monitoring database host, the
@@ -16,5 +18,5 @@ CREATE TABLE IF NOT EXISTS tarnJobExOutMessage (
   paramGroup       TEXT,
   paramName        TEXT,
   paramValue       TEXT,
-  timeStamp        INTEGER
+  timeStamp        BIGINT
 );

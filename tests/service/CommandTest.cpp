@@ -26,26 +26,6 @@ std::string record(const std::string& value, const std::string& job = "7") {
          "','test','counter','" + value + "','1000000000');";
 }
 
-// The text of the report's message, or "" when the answer is no report.
-std::string reportMessage(const std::string& body) {
-  const size_t start = body.find("<message>");
-  const size_t end = body.find("</message>");
-  if (body.find("<XMLException type=\"") == std::string::npos || start == std::string::npos ||
-      end == std::string::npos) {
-    return "";
-  }
-  std::string text = body.substr(start + 9, end - start - 9);
-  // Undo the escaping of the few characters the tests put in messages.
-  const std::pair<const char*, const char*> entities[] = {
-      {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
-  for (const auto& entity : entities) {
-    for (size_t at; (at = text.find(entity.first)) != std::string::npos;) {
-      text.replace(at, std::string(entity.first).size(), entity.second);
-    }
-  }
-  return text;
-}
-
 class TelodCommands : public ::testing::Test {
  protected:
   TelodCommands() : database_(dir_.path() + "/telo.db"), telod_({"--db", database_}) {}
@@ -231,6 +211,21 @@ TEST_F(TelodCommands, StatementsOfOneInsertAreStoredAllOrNone) {
   EXPECT_EQ(reportMessage(withId("undeclareTable", std::string("tableName=") + kTable)),
             std::string("Table hasn't been declared: ") + kTable);
   EXPECT_EQ(values().size(), 4u);
+}
+
+TEST_F(TelodCommands, ValuesThatAreNotUtf8TextAreRefusedWholeCommand) {
+  create();
+  declare();
+  // Such bytes break readers of the table; a shared database refuses them
+  // too, so both engines answer alike.
+  for (const std::string& value : {std::string("a\0b", 3), std::string("a\xff"),
+                                   std::string("\xc0\xaf"), std::string("\xed\xa0\x80")}) {
+    const std::string message = reportMessage(insert({record("fine"), record(value)}));
+    EXPECT_EQ(message.rfind("Invalid tuple: ", 0), 0u) << message;
+  }
+  EXPECT_TRUE(values().empty());
+  EXPECT_EQ(reportMessage(insert({record("\xc3\xa9t\xc3\xa9 \xf0\x9f\x8c\xb2")})), "");
+  EXPECT_EQ(values(), (Rows{{"\xc3\xa9t\xc3\xa9 \xf0\x9f\x8c\xb2"}}));
 }
 
 TEST_F(TelodCommands, SqlInStatementsIsStoredAsDataOrRefused) {

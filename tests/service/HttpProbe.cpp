@@ -88,4 +88,23 @@ std::string escape(const std::string& value) {
   return out;
 }
 
+std::string reportMessage(const std::string& body) {
+  const size_t start = body.find("<message>");
+  const size_t end = body.find("</message>");
+  if (body.find("<XMLException type=\"") == std::string::npos || start == std::string::npos ||
+      end == std::string::npos) {
+    return "";
+  }
+  std::string text = body.substr(start + 9, end - start - 9);
+  // Undo the escaping of the few characters the tests put in messages.
+  const std::pair<const char*, const char*> entities[] = {
+      {"&apos;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+  for (const auto& entity : entities) {
+    for (size_t at; (at = text.find(entity.first)) != std::string::npos;) {
+      text.replace(at, std::string(entity.first).size(), entity.second);
+    }
+  }
+  return text;
+}
+
 }  // namespace servicetest

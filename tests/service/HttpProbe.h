@@ -32,6 +32,10 @@ class SilentConnection {
   int fd_ = -1;
 };
 
+// The text of an exception report's message (the few entities the tests
+// use undone), or "" when the answer is no report.
+std::string reportMessage(const std::string& body);
+
 // Percent-escapes as the client does: only "." and ASCII letters and digits
 // pass.
 std::string escape(const std::string& value);

@@ -225,9 +225,10 @@ std::string requestRecordAfterHandshake(int fd) {
 TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
   Certificates certs;
   ::signal(SIGPIPE, SIG_IGN);
-  telod::Storage storage(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
-  telod::ProducerRegistry registry;
-  telod::CommandHandler handler(storage, registry);
+  std::unique_ptr<telod::Storage> storage =
+      telod::Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+  std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
+  telod::CommandHandler handler(*storage, *registry);
   telod::ServerTlsContext tls(certs.path("server-chain.pem"), certs.path("server.key"), "");
   telod::HttpFrontEnd::Limits limits;
   limits.threads = 1;

@@ -4,14 +4,14 @@
 #include <set>
 #include <thread>
 
-#include "ProducerRegistry.h"
+#include "MemoryRegistry.h"
 #include <zaminfo/common/TELOException.h>
 
 namespace telod {
 namespace {
 
 TEST(TelodRegistry, InstancesLiveUntilClosedAndEndOnce) {
-  ProducerRegistry registry;
+  MemoryRegistry registry;
   std::set<int> ids;
   for (int i = 0; i < 1000; ++i) {
     const int id = registry.create(60000);
@@ -30,7 +30,7 @@ TEST(TelodRegistry, InstancesLiveUntilClosedAndEndOnce) {
 }
 
 TEST(TelodRegistry, AnInstanceIdleBeyondItsIntervalIsGone) {
-  ProducerRegistry registry;
+  MemoryRegistry registry;
   const int idle = registry.create(1);
   const int busy = registry.create(60000);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -40,7 +40,7 @@ TEST(TelodRegistry, AnInstanceIdleBeyondItsIntervalIsGone) {
 }
 
 TEST(TelodRegistry, RefusesNewInstancesWhenFull) {
-  ProducerRegistry registry;
+  MemoryRegistry registry;
   for (size_t i = 0; i < ProducerRegistry::kMaxInstances; ++i) registry.create(60000);
   try {
     registry.create(60000);

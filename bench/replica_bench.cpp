@@ -1,0 +1,241 @@
+// Inserts per second that telod replicas sharing one PostgreSQL database
+// store for 16 concurrent producers, with 1, 2 and 4 replicas, in one run,
+// and the database transactions each insert costs (every statement telod
+// sends outside a pipeline is its own transaction, so this is also its
+// round trips to the database; read from the server's own statistics).
+//
+// Each replica is pinned to its own CPUs, the database server and the
+// producers to others, so that adding a replica adds CPU to the service
+// only. The goal: two replicas store at least 1.6 times what one stores.
+// A private server is started in a scratch directory, as the tests do.
+//
+//   replica_bench [seconds per measurement=5] [rounds=3]
+//
+// The machine is shared and noisy: the configurations are measured in turn,
+// round after round, and each one's median is reported.
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpProbe.h"
+#include "TelodProcess.h"
+#include "support/PostgresServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kProducers = 16;
+
+std::string record(int job, long i) {
+  return "INSERT into tarnJobExOutMessage VALUES ('tarndb.example.org','tarnDummyProducer','" +
+         std::to_string(job) + "','test','counter','" + std::to_string(i) + "','1797600000')";
+}
+
+std::string cpuRange(int first, int count) {
+  return std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// While it lives, this thread runs on cpus only ("4-7"), and so do the
+// processes it starts (children inherit the mask).
+class PinnedTo {
+ public:
+  explicit PinnedTo(const std::string& cpus) {
+    active_ = !cpus.empty() && sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (!active_) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int first = std::atoi(cpus.c_str());
+    const int last = std::atoi(cpus.c_str() + cpus.find('-') + 1);
+    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~PinnedTo() {
+    if (active_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  PinnedTo(const PinnedTo&) = delete;
+  PinnedTo& operator=(const PinnedTo&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool active_ = false;
+};
+
+struct Result {
+  double insertsPerSecond = 0;
+  double transactionsPerInsert = 0;
+  long failed = 0;
+};
+
+long long transactions(const testsupport::PostgresServer& pg, const std::string& db) {
+  return std::atoll(pg.psql("SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                            "WHERE datname = '" + db + "'").c_str());
+}
+
+Result measure(testsupport::PostgresServer& pg, int replicas, int round, double seconds,
+               int cpusPerReplica, const std::string& producerCpus) {
+  // A database of its own per measurement: same start, separate counts.
+  const std::string db = "bench" + std::to_string(replicas) + "_" + std::to_string(round);
+  pg.psql("CREATE DATABASE " + db);
+  const std::string uri = "postgresql://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/" + db;
+
+  std::vector<std::unique_ptr<servicetest::TelodProcess>> running;
+  for (int r = 0; r < replicas; ++r) {
+    PinnedTo pinned(cpusPerReplica > 0 ? cpuRange(r * cpusPerReplica, cpusPerReplica) : "");
+    running.emplace_back(new servicetest::TelodProcess({"--threads", "16", "--db", uri}));
+  }
+  std::vector<int> ids(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    const uint16_t port = running[p % replicas]->port();
+    const std::string body =
+        servicetest::get(port, "/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=600000").body;
+    const size_t at = body.find("<value>");
+    if (at == std::string::npos) throw std::runtime_error("createInstance failed: " + body);
+    ids[p] = std::atoi(body.c_str() + at + 7);
+    const std::string declared = servicetest::get(
+        port, "/telo/StreamProducer/declareTable?connectionId=" + std::to_string(ids[p]) +
+                  "&tableName=tarnJobExOutMessage&predicate=" +
+                  servicetest::escape("WHERE (tarnJobId=" + std::to_string(p) + ")")).body;
+    if (declared.find("<resultSet/>") == std::string::npos) throw std::runtime_error("declareTable failed");
+  }
+  const long long before = transactions(pg, db);
+
+  std::atomic<bool> go{false};
+  std::vector<long> stored(kProducers, 0);
+  std::vector<long> failed(kProducers, 0);
+  std::mutex firstFailureLock;
+  std::string firstFailure;
+  std::vector<std::thread> threads;
+  Clock::time_point end;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      PinnedTo pinned(producerCpus);
+      const uint16_t port = running[p % replicas]->port();
+      const std::string prefix =
+          "/telo/StreamProducer/insert?connectionId=" + std::to_string(ids[p]) + "&insert=";
+      while (!go) std::this_thread::yield();
+      for (long i = 0; Clock::now() < end; ++i) {
+        const std::string body = servicetest::get(port, prefix + servicetest::escape(record(p, i))).body;
+        if (body.find("<resultSet/>") != std::string::npos) {
+          ++stored[p];
+        } else if (++failed[p] == 1) {
+          std::lock_guard<std::mutex> lock(firstFailureLock);
+          if (firstFailure.empty()) firstFailure = body.empty() ? "(no answer)" : body;
+        }
+      }
+    });
+  }
+  const Clock::time_point start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  go = true;
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // Stopping the replicas ends their sessions, which hands the sessions'
+  // statistics to the server.
+  running.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long long after = transactions(pg, db);
+
+  Result result;
+  long total = 0;
+  for (int p = 0; p < kProducers; ++p) {
+    total += stored[p];
+    result.failed += failed[p];
+  }
+  result.insertsPerSecond = total / elapsed;
+  if (!firstFailure.empty()) std::fprintf(stderr, "first failed insert: %s\n", firstFailure.c_str());
+  result.transactionsPerInsert = total > 0 ? double(after - before) / total : 0;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  // Half the machine for the replicas (4 of them at most), three eighths
+  // for the database server, an eighth for the producers (they wait for
+  // answers far more than they compute: less than one CPU's worth here).
+  const int perReplica = cpus >= 8 ? cpus / 8 : 0;
+  testsupport::PostgresServer::Options options;
+  std::string databaseCpus;
+  std::string producerCpus;
+  if (perReplica > 0) {
+    databaseCpus = cpuRange(cpus / 2, cpus / 2 - cpus / 8);
+    producerCpus = cpuRange(cpus - cpus / 8, cpus / 8);
+  }
+  options.settings = {"max_connections=200"};
+  std::string why;
+  std::unique_ptr<testsupport::PostgresServer> pg;
+  {
+    PinnedTo pinned(databaseCpus);
+    pg = testsupport::PostgresServer::start(why, options);
+  }
+  if (!pg) {
+    std::fprintf(stderr, "replica_bench: no PostgreSQL server: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("telod replicas on one PostgreSQL 15, %d producers, one row per insert command, %.0f s each\n",
+              kProducers, seconds);
+  if (perReplica > 0) {
+    std::printf("CPUs: replica r on %d each from 0, database on %s, producers on %s\n", perReplica,
+                databaseCpus.c_str(), producerCpus.c_str());
+  } else {
+    std::printf("CPUs: fewer than 8, nothing pinned\n");
+  }
+  // Two settings of the database server, measured in turn in every round:
+  // its default, where a commit waits for the disk (what telod relies on
+  // for stored rows), and one where it does not, which shows the replicas'
+  // own scaling once the disk's flush time no longer bounds the producers
+  // (16 producers, each waiting for its commit: at most 16 inserts per
+  // flush time, however many replicas).
+  const char* const modes[] = {"commits wait for the disk (server default)",
+                               "commits do not wait for the disk (synchronous_commit=off)"};
+  const char* const modeSql[] = {"ALTER SYSTEM RESET synchronous_commit",
+                                 "ALTER SYSTEM SET synchronous_commit = off"};
+  const int configurations[] = {1, 2, 4};
+  std::vector<std::vector<Result>> measured(6);
+  for (int round = 0; round < rounds; ++round) {
+    for (int m = 0; m < 2; ++m) {
+      pg->psql(modeSql[m]);
+      pg->psql("SELECT pg_reload_conf()");
+      for (int c = 0; c < 3; ++c) {
+        const Result r = measure(*pg, configurations[c], round * 2 + m, seconds, perReplica, producerCpus);
+        measured[m * 3 + c].push_back(r);
+        std::printf("  round %d  %-5s %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
+                    round + 1, m == 0 ? "disk" : "nowait", configurations[c], configurations[c] > 1 ? "s" : " ",
+                    r.insertsPerSecond, r.transactionsPerInsert, r.failed);
+        std::fflush(stdout);
+      }
+    }
+  }
+  for (int m = 0; m < 2; ++m) {
+    std::printf("%s, medians:\n", modes[m]);
+    std::vector<double> median(3);
+    for (int c = 0; c < 3; ++c) {
+      std::vector<double> rates;
+      for (const Result& r : measured[m * 3 + c]) rates.push_back(r.insertsPerSecond);
+      std::sort(rates.begin(), rates.end());
+      median[c] = rates[rates.size() / 2];
+      std::printf("  %d replica%s  %9.0f inserts/s\n", configurations[c], configurations[c] > 1 ? "s" : " ", median[c]);
+    }
+    const double one = std::max(1.0, median[0]);
+    std::printf("  2 replicas / 1: %.2f (goal 1.6: %s)   4 replicas / 1: %.2f\n", median[1] / one,
+                median[1] / one >= 1.6 ? "met" : "not met", median[2] / one);
+  }
+  return 0;
+}

@@ -1,0 +1,21 @@
+// Owned SQLite handles: the one way the service holds a connection or a
+// prepared statement, released by SQLite's own functions however a scope
+// is left.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace telod {
+
+struct SqliteStatementDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+struct SqliteDatabaseDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementDeleter>;
+using SqliteDatabase = std::unique_ptr<sqlite3, SqliteDatabaseDeleter>;
+
+}  // namespace telod
