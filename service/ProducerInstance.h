@@ -26,6 +26,7 @@ struct ProducerInstance {
   bool archiver = false;
   long long tuplesInserted = 0;
   std::chrono::steady_clock::time_point lastActivity;
+  std::string clientIdentity;  // empty: not bound to a client
   std::map<std::string, Declaration> declarations;  // by the schema's table name
 };
 

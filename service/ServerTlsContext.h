@@ -1,12 +1,13 @@
-// The service's TLS server context: its certificate chain and key, TLS 1.2
-// or later, and, when a CA directory is given, the demand for a client
-// certificate that OpenSSL's standard verification accepts against that
+// The service's TLS server context: its certificate chain and key, TLS 1.3
+// and, for TLS 1.2, only forward-secret AEAD suites (ECDHE with AES-GCM or
+// ChaCha20-Poly1305) in the server's order; and, when a CA directory is
+// given, the demand for a client certificate verified against that
 // directory (hashed names, as `openssl rehash` makes them).
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <string>
+
+#include "OpenSslHandles.h"
 
 namespace telod {
 
@@ -16,14 +17,15 @@ class ServerTlsContext {
   // Throws TELOException naming the file and OpenSSL's reason on failure.
   ServerTlsContext(const std::string& chainPath, const std::string& keyPath,
                    const std::string& clientCaDir);
-  ~ServerTlsContext();
-  ServerTlsContext(const ServerTlsContext&) = delete;
-  ServerTlsContext& operator=(const ServerTlsContext&) = delete;
 
-  SSL_CTX* get() const { return ctx_; }
+  // Owned by this object; valid while it lives.
+  SSL_CTX* get() const { return ctx_.get(); }
+
+  // The TLS 1.2 suites offered, in the order the server prefers them.
+  static const char* const kTls12Suites;
 
  private:
-  SSL_CTX* ctx_ = nullptr;
+  SslCtxPtr ctx_;
 };
 
 }  // namespace telod

@@ -110,6 +110,8 @@ void Storage::finalizeAll() {
 
 Storage::~Storage() { finalizeAll(); }
 
+bool Storage::healthy() { return db_ != nullptr; }
+
 sqlite3_stmt* Storage::prepare(const char* sql) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {

@@ -41,6 +41,9 @@ class Storage {
 
   const TableSchema& schema() const { return schema_; }
 
+  // Whether the database can take rows (for SQLite: it is open).
+  bool healthy();
+
   // Stores every row: all of them or, when one fails (TELOException
   // thrown), none. Safe to call from many threads at once.
   void insert(const std::vector<Row>& rows);

@@ -12,8 +12,6 @@
 
 namespace servicetest {
 
-namespace {
-
 int connectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -28,7 +26,16 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-}  // namespace
+HttpAnswer parseAnswer(const std::string& raw) {
+  HttpAnswer answer;
+  answer.raw = raw;
+  if (answer.raw.compare(0, 9, "HTTP/1.1 ") == 0 && answer.raw.size() >= 12) {
+    answer.status = std::atoi(answer.raw.substr(9, 3).c_str());
+  }
+  const size_t blank = answer.raw.find("\r\n\r\n");
+  if (blank != std::string::npos) answer.body = answer.raw.substr(blank + 4);
+  return answer;
+}
 
 HttpAnswer exchange(uint16_t port, const std::string& bytes) {
   const int fd = connectTo(port);
@@ -57,12 +64,7 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes) {
     }
   }
   ::close(fd);
-  if (answer.raw.compare(0, 9, "HTTP/1.1 ") == 0 && answer.raw.size() >= 12) {
-    answer.status = std::atoi(answer.raw.substr(9, 3).c_str());
-  }
-  const size_t blank = answer.raw.find("\r\n\r\n");
-  if (blank != std::string::npos) answer.body = answer.raw.substr(blank + 4);
-  return answer;
+  return parseAnswer(answer.raw);
 }
 
 HttpAnswer get(uint16_t port, const std::string& target) {

@@ -20,6 +20,11 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes);
 // GET target with the client library's header.
 HttpAnswer get(uint16_t port, const std::string& target);
 
+// A TCP connection to 127.0.0.1:port (throws std::runtime_error).
+int connectTo(uint16_t port);
+// Splits raw answer bytes into status and body.
+HttpAnswer parseAnswer(const std::string& raw);
+
 // A connection that is opened and left silent; closed by the destructor.
 class SilentConnection {
  public:
