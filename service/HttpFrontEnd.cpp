@@ -209,52 +209,71 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
+  // One read of whatever the client has sent, each wait bounded by the
+  // wait limit and all of them by the request's deadline. The bytes are
+  // parsed here, read by read, so that a request line too long is refused
+  // as soon as it shows.
   void read() {
     state = State::Reading;
     const auto now = Clock::now();
     if (now >= deadline) return close();
     lowest().expires_after(std::min<Clock::duration>(std::chrono::seconds(impl.limits.waitSeconds),
                                                      deadline - now));
+    const size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) {
+      return refuse(http::status::request_header_fields_too_large,
+                    "header fields larger than the server accepts");
+    }
+    auto space = buffer.prepare(std::min<size_t>(room, 16384));
     auto done = [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+      self->buffer.commit(bytes);
       self->onRead(ec, bytes);
     };
     if (tlsStream) {
-      http::async_read_some(*tlsStream, buffer, parser, std::move(done));
+      tlsStream->async_read_some(space, std::move(done));
     } else {
-      http::async_read_some(*plainStream, buffer, parser, std::move(done));
+      plainStream->async_read_some(space, std::move(done));
     }
   }
 
   void onRead(beast::error_code ec, size_t bytes) {
     if (state == State::Closed) return;
-    if (bytes > 0 || buffer.size() > 0) heard();
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-      // 414 when the request line alone is too long, else the fields are.
-      const auto data = buffer.data();
-      const std::string head(static_cast<const char*>(data.data()),
-                             std::min(data.size(), impl.limits.requestLineBytes + 2));
-      if (head.find("\r\n") == std::string::npos) {
+    if (bytes > 0) {
+      heard();
+      if (!parser.is_header_done() && requestLineTooLong()) {
         return refuse(http::status::uri_too_long, "request line longer than the server accepts");
       }
-      return refuse(http::status::request_header_fields_too_large,
-                    "header fields larger than the server accepts");
+      beast::error_code parsed;
+      while (buffer.size() > 0 && !parser.is_done()) {
+        const size_t used = parser.put(buffer.data(), parsed);
+        buffer.consume(used);
+        if (parsed || used == 0) break;
+      }
+      if (parsed == http::error::need_more) parsed = {};
+      if (parsed == http::error::header_limit) {
+        if (requestLineTooLong()) {
+          return refuse(http::status::uri_too_long, "request line longer than the server accepts");
+        }
+        return refuse(http::status::request_header_fields_too_large,
+                      "header fields larger than the server accepts");
+      }
+      if (parsed == http::error::body_limit) {
+        return refuse(http::status::payload_too_large,
+                      "request body larger than the server accepts");
+      }
+      if (parsed) return refuse(http::status::bad_request, "malformed HTTP request");
+      if (parser.is_done()) return onRequest();
     }
-    if (ec == http::error::body_limit) {
-      return refuse(http::status::payload_too_large, "request body larger than the server accepts");
+    if (ec) {
+      // Gone, silent past its time, or a broken TLS record: nobody to
+      // answer, or nothing sound to answer.
+      return close();
     }
-    if (ec == http::error::need_more || (!ec && !parser.is_done())) {
-      if (impl.stopping) return close();
-      return read();
-    }
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated) {
-      // Gone or silent: nobody to answer.
-      if (buffer.size() == 0 && !parser.got_some()) return close();
-      if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return close();
-    }
-    if (ec) return refuse(http::status::bad_request, "malformed HTTP request");
+    if (impl.stopping && !parser.got_some()) return close();
+    read();
+  }
 
+  void onRequest() {
     started = Clock::now();
     const auto& request = parser.get();
     const size_t lineLength = request.method_string().size() + 1 + request.target().size() + 9;
@@ -270,6 +289,17 @@ struct Session : std::enable_shared_from_this<Session> {
                     kXml, MsgCat::MSG1 + command);
     }
     route();
+  }
+
+  // Whether the unparsed bytes hold more than a request line may, without
+  // its end: answered at once instead of when the header limit is reached.
+  bool requestLineTooLong() const {
+    const auto data = buffer.data();
+    const char* begin = static_cast<const char*>(data.data());
+    const size_t limit = impl.limits.requestLineBytes;
+    if (data.size() <= limit) return false;
+    const std::string head(begin, limit + 2);
+    return head.find("\r\n") == std::string::npos && head.find('\n') == std::string::npos;
   }
 
   void route() {
