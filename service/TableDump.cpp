@@ -47,6 +47,8 @@ void TableDump::aligned(const std::vector<std::vector<std::string>>& lines, std:
       text += values[c];
       if (c + 1 < columns) text += std::string(widths[c] - width(values[c]) + 2, ' ');
     }
+    // Empty last columns leave no blanks at the end of the line.
+    text.erase(text.find_last_not_of(' ') + 1);
     out << text << '\n';
   };
   write(lines[0]);
