@@ -1,7 +1,6 @@
 #include "HttpFrontEnd.h"
 
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -51,25 +50,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   const asio::ip::address address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
-}
-
-// The subject of the first certificate of the verified chain that is not a
-// proxy: a grid proxy's owner, or the certificate itself. Empty without a
-// verified client certificate.
-std::string clientIdentity(SSL* ssl) {
-  if (ssl == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return "";
-  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-  if (chain == nullptr) return "";
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    X509* certificate = sk_X509_value(chain, i);
-    if ((X509_get_extension_flags(certificate) & EXFLAG_PROXY) != 0) continue;
-    char name[1024];
-    if (X509_NAME_oneline(X509_get_subject_name(certificate), name, sizeof name) == nullptr) {
-      return "";
-    }
-    return name;
-  }
-  return "";
 }
 
 bool isJobsPath(const std::string& path) {
@@ -190,6 +170,10 @@ struct Session : std::enable_shared_from_this<Session> {
     deadline = Clock::now() + std::chrono::seconds(impl.limits.requestSeconds);
     if (tlsStream) {
       state = State::Handshake;
+      if (!impl.tls->prepare(tlsStream->native_handle())) {
+        ERR_clear_error();
+        return close();
+      }
       lowest().expires_after(std::chrono::seconds(impl.limits.waitSeconds));
       tlsStream->async_handshake(asio::ssl::stream_base::server,
                                  [self = shared_from_this()](beast::error_code ec) {
@@ -200,7 +184,8 @@ struct Session : std::enable_shared_from_this<Session> {
                                      self->close();
                                      return;
                                    }
-                                   self->identity = clientIdentity(self->tlsStream->native_handle());
+                                   self->identity =
+                                       self->impl.tls->clientIdentity(self->tlsStream->native_handle());
                                    self->heard();
                                    self->read();
                                  });

@@ -49,6 +49,12 @@ class Certificates {
     std::filesystem::create_directory(d + "/cadir");
     std::filesystem::copy_file(d + "/ca.pem", d + "/cadir/ca.pem");
     run({"openssl", "rehash", d + "/cadir"});
+    // The signing policy the verification demands of every CA but a
+    // trust anchor itself.
+    const std::string hash = run({"openssl", "x509", "-in", d + "/ca.pem", "-noout", "-hash"});
+    dir_.write("cadir/" + hash.substr(0, hash.find('\n')) + ".signing_policy",
+               " access_id_CA  X509  '/CN=ca test CA'\n pos_rights  grid  CA:sign\n"
+               " cond_subjects  grid  '\"/CN=*\"'\n");
   }
 
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -71,14 +77,16 @@ class Certificates {
     }
     throw std::runtime_error(tool + " not found on PATH");
   }
-  static void run(std::vector<std::string> argv) {
+  // Runs the tool and returns its standard output.
+  static std::string run(std::vector<std::string> argv) {
     argv[0] = locate(argv[0]);
     ChildProcess tool(argv);
-    tool.readAll(60);
+    const std::string output = tool.readAll(60);
     const int status = tool.wait(60);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       throw std::runtime_error("failed: " + argv[0] + " " + argv[1]);
     }
+    return output;
   }
   void makeCa(const std::string& name) {
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
