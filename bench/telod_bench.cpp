@@ -221,7 +221,8 @@ Server startTelod(const std::string& directory) {
     const int log = ::open((directory + "/telod.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (log >= 0) ::dup2(log, STDERR_FILENO);
     const std::string db = directory + "/telo.db";
-    const std::string threads = std::to_string(kThreads);
+    const char* override = std::getenv("TELOD_BENCH_LOOPS");
+    const std::string threads = override ? override : std::to_string(kThreads);
     ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--db", db.c_str(), "--threads",
             threads.c_str(), "--log-level", "info", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -388,8 +389,12 @@ int main(int argc, char** argv) {
           "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
       exchange(telod.port, requestBytes(telod.port, "/telo/StreamProducer/declareTable?" + id +
                                                         "&tableName=tarnJobExOutMessage&predicate="));
-      requests.push_back(requestBytes(telod.port, "/telo/StreamProducer/insert?" + id + "&insert=" +
-                                                      escape(record(100 + c, 1))));
+      // TELOD_BENCH_PROBE=1: a command without storage, to tell the front
+      // end's cost from the storage's.
+      requests.push_back(std::getenv("TELOD_BENCH_PROBE") != nullptr
+                             ? requestBytes(telod.port, "/telo/StreamProducer/showSignOfLife?" + id)
+                             : requestBytes(telod.port, "/telo/StreamProducer/insert?" + id +
+                                                            "&insert=" + escape(record(100 + c, 1))));
     }
     const std::string answer = exchange(telod.port, requests[0]);
     if (answer.find("<resultSet/>") == std::string::npos) throw std::runtime_error("insert failed");

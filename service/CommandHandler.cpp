@@ -108,6 +108,8 @@ struct CommandHandler::Call {
   const std::string& identity;
   int id = 0;              // the instance named by connectionId, once read
   size_t storedRows = 0;
+  // Not null: an insert leaves its checked rows here instead of storing.
+  std::vector<Storage::Row>* deferred = nullptr;
 };
 
 struct CommandHandler::Command {
@@ -226,15 +228,71 @@ std::string commandName(const std::string& path) {
 
 }  // namespace
 
-bool CommandHandler::blocks(const std::string& target) {
-  std::string path;
-  if (!QueryString::decode(target.substr(0, target.find('?')), path)) return false;
-  const Command* command = find(commandName(path));
-  return command != nullptr && command->blocks;
-}
-
 CommandHandler::Answer CommandHandler::handle(const std::string& target,
                                               const std::string& clientIdentity) noexcept {
+  return run(target, clientIdentity, false);
+}
+
+CommandHandler::Answer CommandHandler::prepare(const std::string& target,
+                                               const std::string& clientIdentity) noexcept {
+  return run(target, clientIdentity, true);
+}
+
+namespace {
+
+// The exception report of an exception, for a command's answer.
+void report(CommandHandler::Answer& answer, std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TELOException& e) {
+      answer.message = e.what();
+      answer.body = ResponseWriter::exceptionReport(e.getType(), e.getSource(), e.isRecoverable(),
+                                                    e.what());
+    } catch (const std::bad_alloc&) {
+      answer.message = MsgCat::MSG109;
+      answer.body = ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
+                                                    MsgCat::MSG109);
+    } catch (const std::exception& e) {
+      answer.message = MsgCat::MSG36 + e.what();
+      answer.body = ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
+                                                    answer.message);
+    }
+  } catch (...) {
+    // Even the report could not be built (memory exhausted): an empty
+    // answer, which the client takes for "No xml returned".
+    answer.body.clear();
+  }
+  answer.failed = true;
+}
+
+}  // namespace
+
+CommandHandler::Answer CommandHandler::finishInsert(Answer prepared,
+                                                    std::exception_ptr storageError) noexcept {
+  const size_t rows = prepared.unstored.size();
+  prepared.unstored.clear();
+  if (storageError) {
+    prepared.storedRows = 0;
+    report(prepared, storageError);
+    return prepared;
+  }
+  prepared.storedRows = rows;
+  try {
+    counted(prepared.instanceId, rows);
+  } catch (...) {
+    // The count is for getStatus only; the rows are stored.
+  }
+  return prepared;
+}
+
+void CommandHandler::counted(int id, size_t rows) {
+  registry_.with(id, [&](ProducerInstance& p) { p.tuplesInserted += static_cast<long long>(rows); });
+}
+
+CommandHandler::Answer CommandHandler::run(const std::string& target,
+                                           const std::string& clientIdentity,
+                                           bool deferStorage) noexcept {
   Answer answer;
   try {
     try {
@@ -248,6 +306,7 @@ CommandHandler::Answer CommandHandler::handle(const std::string& target,
       if (command == nullptr) throw requestError(MsgCat::MSG1 + path);
       answer.command = command->name;
       Call call{params, clientIdentity};
+      if (deferStorage) call.deferred = &answer.unstored;
       if (command->namesInstance) {
         call.id = connectionId(params);
         answer.instanceId = call.id;
@@ -256,25 +315,11 @@ CommandHandler::Answer CommandHandler::handle(const std::string& target,
       if (!command->namesInstance) answer.instanceId = call.id;
       answer.storedRows = call.storedRows;
       return answer;
-    } catch (const TELOException& e) {
-      answer.failed = true;
-      answer.message = e.what();
-      answer.body = ResponseWriter::exceptionReport(e.getType(), e.getSource(), e.isRecoverable(),
-                                                    e.what());
-    } catch (const std::bad_alloc&) {
-      answer.failed = true;
-      answer.message = MsgCat::MSG109;
-      answer.body = ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
-                                                    MsgCat::MSG109);
-    } catch (const std::exception& e) {
-      answer.failed = true;
-      answer.message = MsgCat::MSG36 + e.what();
-      answer.body = ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
-                                                    answer.message);
+    } catch (...) {
+      answer.unstored.clear();
+      report(answer, std::current_exception());
     }
   } catch (...) {
-    // Even the report could not be built (memory exhausted): an empty
-    // answer, which the client takes for "No xml returned".
     answer.body.clear();
   }
   return answer;
@@ -419,12 +464,15 @@ std::string CommandHandler::insert(Call& call) {
     rows.push_back(std::move(row));
   }
 
+  const std::string answer = ResponseWriter::emptyResultSet();
+  if (call.deferred != nullptr) {
+    *call.deferred = std::move(rows);
+    return answer;
+  }
   storage_.insert(rows);
   call.storedRows = rows.size();
-  registry_.with(call.id, [&](ProducerInstance& p) {
-    p.tuplesInserted += static_cast<long long>(rows.size());
-  });
-  return ResponseWriter::emptyResultSet();
+  counted(call.id, rows.size());
+  return answer;
 }
 
 std::string CommandHandler::status(Call& call) {

@@ -16,7 +16,9 @@
 // that store rows wait for the database (see blocks()).
 #pragma once
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "ProducerRegistry.h"
 #include "QueryString.h"
@@ -33,6 +35,8 @@ class CommandHandler {
     bool failed = false;     // the body is an exception report
     std::string message;     // the report's message when failed
     size_t storedRows = 0;   // rows stored by this command
+    // From prepare(): the checked rows of an insert, not yet stored.
+    std::vector<Storage::Row> unstored;
   };
 
   CommandHandler(Storage& storage, ProducerRegistry& registry)
@@ -42,9 +46,12 @@ class CommandHandler {
   // owner's for a grid proxy); empty when the connection has none.
   Answer handle(const std::string& target, const std::string& clientIdentity = "") noexcept;
 
-  // Whether the command of this target may wait for storage, so that an
-  // event loop hands it to a thread that may block.
-  static bool blocks(const std::string& target);
+  // As handle(), but without waiting for storage: an insert's checked rows
+  // come back in unstored, and finishInsert() gives the command's answer
+  // once they are stored (storageError null) or refused. Every other
+  // command is answered whole.
+  Answer prepare(const std::string& target, const std::string& clientIdentity = "") noexcept;
+  Answer finishInsert(Answer prepared, std::exception_ptr storageError) noexcept;
 
   static const char* const kBoundElsewhere;  // "Instance is bound to another client: "
 
@@ -53,6 +60,9 @@ class CommandHandler {
   struct Call;
   struct Command;
   static const Command* find(const std::string& name);
+  Answer run(const std::string& target, const std::string& clientIdentity, bool deferStorage) noexcept;
+  // The instance's count of stored tuples.
+  void counted(int id, size_t rows);
 
   std::string createInstance(Call& call);
   std::string reconnect(Call& call);

@@ -74,10 +74,9 @@ struct Loop {
 };
 
 struct HttpFrontEnd::Impl {
-  Impl(CommandHandler& h, Storage& s, JobsPage* j, ServerTlsContext* t, ServiceLog& l,
-       const Limits& m)
-      : handler(h), storage(s), jobs(j), tls(t), log(l), limits(m),
-        pool(static_cast<size_t>(std::max(16, 2 * m.threads))) {
+  Impl(CommandHandler& h, Storage& s, StorageWriter& w, JobsPage* j, ServerTlsContext* t,
+       ServiceLog& l, const Limits& m)
+      : handler(h), storage(s), writer(w), jobs(j), tls(t), log(l), limits(m), pool(4) {
     if (tls != nullptr) {
       // asio's context takes ownership of what it is given; it gets a
       // reference of its own.
@@ -103,6 +102,7 @@ struct HttpFrontEnd::Impl {
 
   CommandHandler& handler;
   Storage& storage;
+  StorageWriter& writer;
   JobsPage* jobs;
   ServerTlsContext* tls;
   ServiceLog& log;
@@ -110,7 +110,7 @@ struct HttpFrontEnd::Impl {
   std::unique_ptr<asio::ssl::context> sslContext;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<asio::steady_timer> tick;  // on the first loop
-  // Blocking work: commands that wait for storage, page queries.
+  // Blocking work other than storing: the page queries.
   asio::thread_pool pool;
 
   std::atomic<int> open{0};
@@ -305,10 +305,23 @@ struct Session : std::enable_shared_from_this<Session> {
                        std::move(page.html), "text/html; charset=UTF-8", page.error, 0, 0, true};
       });
     }
-    if (CommandHandler::blocks(target)) {
-      return offload([this] { return command_(); });
-    }
-    finish(command_());
+    CommandHandler::Answer prepared = impl.handler.prepare(target, identity);
+    if (prepared.unstored.empty()) return finish(outcomeOf(std::move(prepared)));
+    // The rows go to the storage writer; the answer comes back to this
+    // loop when they are stored. The guard keeps the loop running meanwhile.
+    std::vector<Storage::Row> rows = std::move(prepared.unstored);
+    prepared.unstored.resize(rows.size());  // remembers how many
+    auto guard = asio::make_work_guard(loop.io);
+    auto self = shared_from_this();
+    auto answerLater = std::make_shared<CommandHandler::Answer>(std::move(prepared));
+    impl.writer.submit(std::move(rows), [self, answerLater, guard](std::exception_ptr error) mutable {
+      Session* session = self.get();
+      asio::post(session->loop.io, [self = std::move(self), answerLater, error]() {
+        self->finish(self->outcomeOf(
+            self->impl.handler.finishInsert(std::move(*answerLater), error)));
+      });
+      guard.reset();
+    });
   }
 
   struct Outcome {
@@ -321,8 +334,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bool page;
   };
 
-  Outcome command_() {
-    CommandHandler::Answer a = impl.handler.handle(target, identity);
+  Outcome outcomeOf(CommandHandler::Answer a) {
     command = a.command.empty() ? "-" : a.command;
     return Outcome{http::status::ok, std::move(a.body), kXml,
                    a.failed ? (a.message.empty() ? std::string("failed") : a.message) : "",
@@ -537,9 +549,10 @@ void HttpFrontEnd::Impl::drain(Loop& loop) {
   for (Session* session : waiting) session->close();
 }
 
-HttpFrontEnd::HttpFrontEnd(CommandHandler& handler, Storage& storage, JobsPage* jobs,
-                           ServerTlsContext* tls, ServiceLog& log, const Limits& limits)
-    : impl_(new Impl(handler, storage, jobs, tls, log, limits)) {}
+HttpFrontEnd::HttpFrontEnd(CommandHandler& handler, Storage& storage, StorageWriter& writer,
+                           JobsPage* jobs, ServerTlsContext* tls, ServiceLog& log,
+                           const Limits& limits)
+    : impl_(new Impl(handler, storage, writer, jobs, tls, log, limits)) {}
 
 HttpFrontEnd::~HttpFrontEnd() {
   stop();
@@ -547,6 +560,7 @@ HttpFrontEnd::~HttpFrontEnd() {
     loop->io.stop();
     if (loop->thread.joinable()) loop->thread.join();
   }
+  impl_->writer.flush();
   impl_->pool.join();
 }
 
@@ -615,6 +629,9 @@ void HttpFrontEnd::run() {
   for (auto& loop : impl.loops) {
     if (loop->thread.joinable()) loop->thread.join();
   }
+  // Inserts still being stored complete into the stopped loops, which must
+  // outlive them.
+  impl.writer.flush();
   impl.logRefused(true);
 }
 

@@ -6,9 +6,8 @@
 // asynchronous, each wait for the client is bounded (Limits::waitSeconds)
 // and the whole request must arrive within Limits::requestSeconds, so idle
 // and trickling clients are closed at their time-outs without holding
-// anyone up. Commands that wait for storage run on a separate pool of
-// threads and complete back on their event loop; no loop waits for a
-// commit. At most Limits::maxConnections connections are open: at the
+// anyone up. The rows of insert commands go to the StorageWriter and the
+// answer completes back on its event loop; no loop waits for a commit. At most Limits::maxConnections connections are open: at the
 // bound, the accepting loop first closes the connection that has waited
 // for its client longest, then refuses new ones at once (counted, logged at
 // most once a second).
@@ -29,6 +28,7 @@
 #include "ServerTlsContext.h"
 #include "ServiceLog.h"
 #include "Storage.h"
+#include "StorageWriter.h"
 
 namespace telod {
 
@@ -51,8 +51,8 @@ class HttpFrontEnd {
 
   // Nothing is owned; everything must outlive the front end. tls and jobs
   // may be null (plain HTTP; no job pages).
-  HttpFrontEnd(CommandHandler& handler, Storage& storage, JobsPage* jobs, ServerTlsContext* tls,
-               ServiceLog& log, const Limits& limits);
+  HttpFrontEnd(CommandHandler& handler, Storage& storage, StorageWriter& writer, JobsPage* jobs,
+               ServerTlsContext* tls, ServiceLog& log, const Limits& limits);
   ~HttpFrontEnd();
   HttpFrontEnd(const HttpFrontEnd&) = delete;
   HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;

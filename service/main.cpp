@@ -25,6 +25,7 @@
 #include "ServiceLog.h"
 #include "ServiceOptions.h"
 #include "Storage.h"
+#include "StorageWriter.h"
 #include "TableDump.h"
 #include <zaminfo/Version.h>
 #include <zaminfo/common/TELOException.h>
@@ -76,7 +77,10 @@ int serve(const telod::ServiceOptions& options) {
   const unsigned cores = std::thread::hardware_concurrency();
   limits.threads = options.threads > 0 ? options.threads : static_cast<int>(cores ? cores : 1);
   limits.maxConnections = options.maxConnections;
-  telod::HttpFrontEnd server(handler, storage, jobs.get(), tls.get(), log, limits);
+  // Declared after the storage and before the front end: it outlives the
+  // loops that feed it and stores what they queued before the storage goes.
+  telod::StorageWriter writer(storage);
+  telod::HttpFrontEnd server(handler, storage, writer, jobs.get(), tls.get(), log, limits);
 
   const bool v6 = options.address.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + options.address + "]" : options.address;

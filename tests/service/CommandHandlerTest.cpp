@@ -8,6 +8,7 @@
 #include "ServiceOptions.h"
 #include "ServiceText.h"
 #include "Storage.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 namespace {
@@ -103,12 +104,34 @@ TEST_F(Handler, EveryCommandAnswersFromTheTable) {
   }
 }
 
-TEST_F(Handler, OnlyStoringCommandsBlock) {
-  EXPECT_TRUE(CommandHandler::blocks("/telo/StreamProducer/insert?connectionId=1"));
-  EXPECT_TRUE(CommandHandler::blocks("/telo/in%73ert"));
-  EXPECT_FALSE(CommandHandler::blocks("/telo/insertx?connectionId=1"));
-  EXPECT_FALSE(CommandHandler::blocks("/telo/getStatus?insert=1"));
-  EXPECT_FALSE(CommandHandler::blocks("/telo/%zz"));
+// The front end's path: an insert's rows come back unstored, and the answer
+// is given once the storage has spoken.
+TEST_F(Handler, APreparedInsertIsAnsweredWhenStored) {
+  const int id = create();
+  const std::string with = "connectionId=" + std::to_string(id);
+  handler_.handle("/x/declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate=");
+  CommandHandler::Answer prepared =
+      handler_.prepare("/x/insert?" + with + "&insert=" + record("1") + "&insert=" + record("2"));
+  ASSERT_EQ(prepared.unstored.size(), 2u);
+  EXPECT_FALSE(prepared.failed);
+  std::vector<Storage::Row> rows = prepared.unstored;
+  storage_.insert(rows);
+  const CommandHandler::Answer stored = handler_.finishInsert(prepared, nullptr);
+  EXPECT_FALSE(stored.failed);
+  EXPECT_EQ(stored.storedRows, 2u);
+  EXPECT_NE(stored.body.find(kEmpty), std::string::npos);
+  EXPECT_NE(handler_.handle("/x/getStatus?" + with).body.find("<value>2</value></row>"),
+            std::string::npos);
+
+  CommandHandler::Answer again = handler_.prepare("/x/insert?" + with + "&insert=" + record("3"));
+  const CommandHandler::Answer refused = handler_.finishInsert(
+      again, std::make_exception_ptr(zam::info::TELOException("disk on fire", "ProducerException",
+                                                             "Servlet", false)));
+  EXPECT_TRUE(refused.failed);
+  EXPECT_EQ(refused.storedRows, 0u);
+  EXPECT_NE(refused.body.find("<message>disk on fire</message>"), std::string::npos);
+  // Other commands come back whole.
+  EXPECT_TRUE(handler_.prepare("/x/showSignOfLife?" + with).unstored.empty());
 }
 
 // Bound to its creator's identity: every other identity (or none) gets a

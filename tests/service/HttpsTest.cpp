@@ -312,7 +312,8 @@ TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
   limits.threads = 1;
   limits.waitSeconds = 1;
   limits.requestSeconds = 2;
-  telod::HttpFrontEnd server(handler, storage, nullptr, &tls, log, limits);
+  telod::StorageWriter writer(storage);
+  telod::HttpFrontEnd server(handler, storage, writer, nullptr, &tls, log, limits);
   const int port = server.listen("127.0.0.1", 0);
   ASSERT_GT(port, 0);
   std::thread listener([&server] { server.run(); });
