@@ -1,10 +1,9 @@
 #include "ServiceText.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -87,24 +86,52 @@ std::string ServiceText::nowForLog() {
   return text;
 }
 
+namespace {
+
+uint64_t rotate(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4 of one 8-byte message: a keyed hash made for short inputs,
+// cheap enough for every log line (an HMAC costs microseconds).
+uint64_t sipHash(const uint64_t key[2], uint64_t message) {
+  uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
+  uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
+  uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
+  uint64_t v3 = 0x7465646279746573ULL ^ key[1];
+  auto round = [&] {
+    v0 += v1; v1 = rotate(v1, 13); v1 ^= v0; v0 = rotate(v0, 32);
+    v2 += v3; v3 = rotate(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotate(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotate(v1, 17); v1 ^= v2; v2 = rotate(v2, 32);
+  };
+  v3 ^= message;
+  round();
+  round();
+  v0 ^= message;
+  const uint64_t last = uint64_t(8) << 56;  // the length, no bytes left
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
 std::string ServiceText::shortHash(int id) {
-  static unsigned char key[16];
+  static uint64_t key[2];
   static std::once_flag drawn;
   std::call_once(drawn, [] {
-    if (RAND_bytes(key, sizeof key) != 1) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key), sizeof key) != 1) {
       // Still a stable stand-in within this run, if a guessable one.
-      for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<unsigned char>(i * 37 + 11);
+      key[0] = 0x0123456789abcdefULL;
+      key[1] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
   });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const unsigned char* data = reinterpret_cast<const unsigned char*>(&id);
-  if (HMAC(EVP_sha256(), key, sizeof key, data, sizeof id, digest, &length) == nullptr) {
-    return "????????";
-  }
   char text[9];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", digest[0], digest[1], digest[2],
-                digest[3]);
+  std::snprintf(text, sizeof text, "%08x",
+                static_cast<unsigned>(sipHash(key, static_cast<uint32_t>(id)) >> 32));
   return text;
 }
 
