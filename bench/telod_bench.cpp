@@ -44,6 +44,7 @@
 #include <vector>
 
 #include <zaminfo/common/TELOException.h>
+#include <zaminfo/transport/ServletConnection.h>
 #include <zaminfo/producer/StreamProducer.h>
 
 namespace {
@@ -60,18 +61,11 @@ std::string record(int job, long i) {
 
 // The client's escaping: only "." and ASCII letters and digits pass.
 std::string escape(const std::string& value) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == '.' || (c < 0x80 && std::isalnum(c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c / 16];
-      out += kHex[c % 16];
-    }
-  }
-  return out;
+  // The client library's own escaping, as it sends every parameter.
+  static const std::string prefix = "http://127.0.0.1/?v=";
+  zam::info::ServletConnection connection("http://127.0.0.1/");
+  connection.addParameter("v", value);
+  return connection.toString().substr(prefix.size());
 }
 
 std::string requestBytes(int port, const std::string& target) {

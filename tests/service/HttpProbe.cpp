@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <zaminfo/transport/ServletConnection.h>
+
 namespace servicetest {
 
 int connectTo(uint16_t port) {
@@ -76,18 +78,11 @@ SilentConnection::SilentConnection(uint16_t port) : fd_(connectTo(port)) {}
 SilentConnection::~SilentConnection() { ::close(fd_); }
 
 std::string escape(const std::string& value) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == '.' || (c < 0x80 && std::isalnum(c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c / 16];
-      out += kHex[c % 16];
-    }
-  }
-  return out;
+  // The client library's own escaping, as it sends every parameter.
+  static const std::string prefix = "http://127.0.0.1/?v=";
+  zam::info::ServletConnection connection("http://127.0.0.1/");
+  connection.addParameter("v", value);
+  return connection.toString().substr(prefix.size());
 }
 
 }  // namespace servicetest

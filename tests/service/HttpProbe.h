@@ -37,8 +37,8 @@ class SilentConnection {
   int fd_ = -1;
 };
 
-// Percent-escapes as the client does: only "." and ASCII letters and digits
-// pass.
+// Percent-escapes as the client library does (through ServletConnection):
+// only "." and ASCII letters and digits pass.
 std::string escape(const std::string& value);
 
 }  // namespace servicetest
