@@ -301,7 +301,10 @@ struct Session : std::enable_shared_from_this<Session> {
       command = "jobs";
       return offload([this, path] {
         JobsPage::Page page = impl.jobs->render(path);
-        return Outcome{page.found ? http::status::ok : http::status::not_found,
+        const http::status status = page.unavailable ? http::status::service_unavailable
+                                    : page.found     ? http::status::ok
+                                                     : http::status::not_found;
+        return Outcome{status,
                        std::move(page.html), "text/html; charset=UTF-8", page.error, 0, 0, true};
       });
     }

@@ -93,6 +93,7 @@ JobsPage::Page JobsPage::render(const std::string& path) const noexcept {
   } catch (const std::exception& e) {
     page = Page();
     page.found = false;
+    page.unavailable = true;
     page.error = e.what();
     page.html = document("Jobs", "<p>The database cannot be read now.</p>\n");
   }

@@ -17,6 +17,7 @@ class JobsPage {
  public:
   struct Page {
     bool found = true;    // false: no such job, or the database failed
+    bool unavailable = false;  // the database could not be read
     std::string html;
     std::string error;    // why, for the log; empty when found
   };

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "HttpProbe.h"
@@ -141,6 +142,11 @@ TEST_F(JobsView, PagesEscapeEveryStoredValue) {
             std::string::npos);
   EXPECT_NE(get(telod_.port(), "/jobs/8/getStatus?connectionId=1").body.find("Object has been closed: 1"),
             std::string::npos);
+
+  // A database the page cannot read is a 503, not an empty list.
+  ASSERT_EQ(std::rename(database_.c_str(), (database_ + ".away").c_str()), 0);
+  EXPECT_EQ(get(telod_.port(), "/jobs").status, 503);
+  ASSERT_EQ(std::rename((database_ + ".away").c_str(), database_.c_str()), 0);
 }
 
 std::string chromium() {
