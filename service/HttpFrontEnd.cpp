@@ -451,6 +451,13 @@ struct Session : std::enable_shared_from_this<Session> {
       line += " failed: answer not sent: " + ec.message();
     } else if (!failureText.empty()) {
       std::string shown = failureText;
+      // A report's message ends with the offending value: a record, a
+      // statement, an instance id. Below debug only the catalogue's text
+      // before it is logged.
+      const size_t value = shown.find(": ");
+      if (!impl.log.debug() && value != std::string::npos && value + 2 < shown.size()) {
+        shown = shown.substr(0, value + 2) + "[...]";
+      }
       // One line per request, whatever the message holds.
       for (char& c : shown) {
         if (c == '\n' || c == '\r' || c == '\0') c = ' ';

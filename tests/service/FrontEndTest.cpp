@@ -102,6 +102,9 @@ TEST(TelodLog, OneLinePerRequestWithoutValuesOrIds) {
     get(telod.port(), "/p/declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate=");
     get(telod.port(), "/p/insert?" + with + "&insert=" + escape(record("1", "secret-value")));
     get(telod.port(), "/p/nosuch?" + with);
+    // A refused statement: its report echoes the values, the log does not.
+    get(telod.port(), "/p/insert?" + with + "&insert=" + escape("INSERT into t VALUES ('secret-value')"));
+    get(telod.port(), "/p/getStatus?connectionId=" + std::to_string(id + 1));
     EXPECT_EQ(telod.stop(SIGTERM), 0);
     const std::string text = readFile(log);
     EXPECT_NE(text.find(" start "), std::string::npos) << text;
@@ -124,15 +127,21 @@ TEST(TelodLog, OneLinePerRequestWithoutValuesOrIds) {
         hash = line.substr(at, 8);
         EXPECT_NE(line.find(" ok "), std::string::npos) << line;
       }
-      if (line.find(" insert ") != std::string::npos) {
+      if (line.find(" insert ") != std::string::npos && line.find(" failed: ") == std::string::npos) {
         EXPECT_NE(line.find(" insert " + hash + " stored 1 "), std::string::npos) << line;
       }
-      if (line.find(" - ") != std::string::npos) {
-        EXPECT_NE(line.find(" failed: Unrecognised Servlet Path: /p/nosuch "), std::string::npos)
+      if (line.find(" - - ") != std::string::npos) {
+        EXPECT_NE(line.find(" failed: Unrecognised Servlet Path: [...] "), std::string::npos)
             << line;
       }
     }
-    EXPECT_EQ(lines, 4u) << text;
+    EXPECT_NE(text.find(" insert " + hash + " failed: Table hasn't been declared: [...] "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" getStatus "), std::string::npos) << text;
+    EXPECT_NE(text.find(" failed: Object has been closed: [...] "), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::to_string(id + 1)), std::string::npos) << text;
+    EXPECT_EQ(lines, 6u) << text;
     EXPECT_EQ(hash.size(), 8u);
   }
 }
