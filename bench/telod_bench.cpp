@@ -13,6 +13,10 @@
 // overflow counters it prints are its own.
 //
 //   telod_bench [seconds per sustained phase] [inserts per client in a batch]
+//
+// For finding where the time goes: TELOD_BENCH_PROBE=1 replays a command
+// that stores nothing (showSignOfLife) instead of the insert, and
+// TELOD_BENCH_LOOPS=N runs telod with N event loops (the floor keeps 16).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
