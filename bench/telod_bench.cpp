@@ -1,24 +1,33 @@
-// Records per second that telod stores for several concurrent producers
-// using the client library (StreamProducer::insert, one record per
-// command), beside two floors measured in the same run:
-//   storage floor   - the same rows written by the service's own storage
-//                     (SQLite prepared statements, one transaction per row)
-//                     in this process, without any network;
-//   transport floor - bare HTTP GETs with "Connection: close" to the same
-//                     telod, as many clients, a trivial command each;
-// and, to tell the service's share from the client library's, the same
-// insert commands sent as bare GETs.
-// Each phase is bounded by a row count and a time limit; all traffic stays
-// on 127.0.0.1.
+// How telod scales: stored inserts per second and CPU per insert for 1, 2,
+// 4, 8 and 16 concurrent producers, beside a fixed-answer floor server with
+// the same number of threads, driven by the same bare clients in the same
+// run. Each client replays the request bytes the client library sends for
+// one insert (a new connection per request, "Connection: close"); the floor
+// answers them with the bytes telod answers. Every count is measured two
+// ways: sustained (each client sends for a while) and as a fixed batch that
+// starts all clients at once (where a short listen backlog would show as
+// SYN retransmissions). Last, telod driven by producers through the real
+// library, one process each.
 //
-//   telod_bench [producers] [seconds per phase] [memory]
-// ("memory": telod keeps its data in memory instead of a WAL database file)
+// Run as root, it takes a network namespace of its own, so the listen
+// overflow counters it prints are its own.
+//
+//   telod_bench [seconds per sustained phase] [inserts per client in a batch]
+//
+// For finding where the time goes: TELOD_BENCH_PROBE=1 replays a command
+// that stores nothing (showSignOfLife) instead of the insert, and
+// TELOD_BENCH_LOOPS=N runs telod with N event loops (the floor keeps 16).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,81 +35,51 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Storage.h"
 #include <zaminfo/common/TELOException.h>
+#include <zaminfo/transport/ServletConnection.h>
 #include <zaminfo/producer/StreamProducer.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMaxRowsPerWorker = 20000;
-
-struct Rate {
-  long count = 0;
-  double seconds = 0;
-  double perSecond() const { return seconds > 0 ? count / seconds : 0; }
-};
+const int kSweep[] = {1, 2, 4, 8, 16};
+const int kThreads = 16;  // telod's event loops and the floor's threads
 
 std::string record(int job, long i) {
   return "INSERT into tarnJobExOutMessage VALUES ('tarndb.example.org','tarnDummyProducer','" +
          std::to_string(job) + "','test','counter','" + std::to_string(i) + "','1797600000');";
 }
 
-// telod on a free port, stopped by the destructor.
-class Service {
- public:
-  // An empty database path keeps telod's data in memory.
-  explicit Service(const std::string& database) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], STDOUT_FILENO);
-      if (database.empty()) {
-        ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", static_cast<char*>(nullptr));
-      } else {
-        ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--db", database.c_str(),
-                static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    pollfd readable{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 20000) > 0 &&
-           ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    const size_t colon = line.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("telod did not start");
-    port_ = std::atoi(line.c_str() + colon + 1);
-  }
-  ~Service() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
+// The client's escaping: only "." and ASCII letters and digits pass.
+std::string escape(const std::string& value) {
+  // The client library's own escaping, as it sends every parameter.
+  static const std::string prefix = "http://127.0.0.1/?v=";
+  zam::info::ServletConnection connection("http://127.0.0.1/");
+  connection.addParameter("v", value);
+  return connection.toString().substr(prefix.size());
+}
 
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+std::string requestBytes(int port, const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
+         std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+}
 
-std::string httpGet(int port, const std::string& target) {
+// One exchange as the library makes it: connect, send, read to the end.
+// Returns the answer ("" on failure).
+std::string exchange(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in address{};
@@ -108,196 +87,373 @@ std::string httpGet(int port, const std::string& target) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[8192];
-      ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
   }
   ::close(fd);
   return answer;
 }
 
-Rate storageFloor(const std::string& directory, double seconds) {
-  std::unique_ptr<telod::Storage> opened =
-      telod::Storage::open(directory + "/floor.db", TARNMIN_SOURCE_DIR "/service/tables.sql");
-  telod::Storage& storage = *opened;
-  const telod::TableSchema::Table* table = storage.schema().find("tarnJobExOutMessage");
-  Rate rate;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end && rate.count < kMaxRowsPerWorker) {
-    using V = telod::SqlValue;
-    const V::Kind s = V::Kind::String;
-    storage.insert({{table,
-                     {V{s, "tarndb.example.org"}, V{s, "tarnDummyProducer"}, V{s, "1"},
-                      V{s, "test"}, V{s, "counter"}, V{s, std::to_string(rate.count)},
-                      V{s, "1797600000"}}}});
-    ++rate.count;
-  }
-  rate.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return rate;
-}
-
-// The client's escaping: only "." and ASCII letters and digits pass.
-std::string escape(const std::string& value) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == '.' || (c < 0x80 && std::isalnum(c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c / 16];
-      out += kHex[c % 16];
+// CPU seconds (user + system) a process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
     }
   }
-  return out;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Bare GETs from several threads. With inserts, each client has its own
-// instance and table declaration and sends one record per request, as a
-// producer would; otherwise each sends showSignOfLife, which the service
-// answers without any storage.
-Rate bareRequests(int port, int clients, double seconds, bool inserts) {
-  std::vector<std::string> ids(clients);
-  for (int c = 0; c < clients; ++c) {
-    const std::string created = httpGet(
-        port, "/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=600000");
-    const size_t at = created.find("<value>");
-    if (at == std::string::npos) throw std::runtime_error("createInstance failed");
-    ids[c] = "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
-    httpGet(port, "/telo/StreamProducer/declareTable?" + ids[c] +
-                      "&tableName=tarnJobExOutMessage&predicate=");
+// TcpExt ListenOverflows + ListenDrops of this network namespace.
+long listenOverflows() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.compare(0, 7, "TcpExt:") != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    long total = 0;
+    while (n >> name && v >> value) {
+      if (name == "ListenOverflows" || name == "ListenDrops") total += std::atol(value.c_str());
+    }
+    return total;
   }
-  std::vector<Rate> rates(clients);
+  return -1;
+}
+
+// A namespace of our own with its loopback up (root only).
+bool ownNetworkNamespace() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+// The floor: a fixed-answer server with kThreads threads, each with its
+// own epoll set on one shared listening socket; read the request's header,
+// write the answer, close. Runs in a child process until killed.
+[[noreturn]] void floorServer(int listener, const std::string& answer) {
   std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      const auto start = Clock::now();
-      const auto end = start + std::chrono::duration<double>(seconds);
-      while (Clock::now() < end && rates[c].count < kMaxRowsPerWorker) {
-        const std::string target =
-            inserts ? "/telo/StreamProducer/insert?" + ids[c] + "&insert=" +
-                          escape(record(200 + c, rates[c].count))
-                    : "/telo/StreamProducer/showSignOfLife?" + ids[c];
-        if (httpGet(port, target).find("<resultSet/>") == std::string::npos) break;
-        ++rates[c].count;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([listener, &answer] {
+      const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event listen{};
+      listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+      listen.data.fd = -1;
+      ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &listen);
+      std::vector<std::string> pending(65536);
+      epoll_event events[64];
+      for (;;) {
+        const int n = ::epoll_wait(poller, events, 64, -1);
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.fd == -1) {
+            for (;;) {
+              const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+              if (fd < 0) break;
+              const int on = 1;
+              ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+              epoll_event readable{};
+              readable.events = EPOLLIN;
+              readable.data.fd = fd;
+              ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &readable);
+            }
+            continue;
+          }
+          const int fd = events[i].data.fd;
+          std::string& request = pending[static_cast<size_t>(fd) % pending.size()];
+          char buffer[16384];
+          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+          if (got > 0) request.append(buffer, static_cast<size_t>(got));
+          if (got <= 0 || request.find("\r\n\r\n") != std::string::npos) {
+            if (got > 0) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            request.clear();
+            ::close(fd);
+          }
+        }
       }
-      rates[c].seconds = std::chrono::duration<double>(Clock::now() - start).count();
     });
   }
   for (auto& t : threads) t.join();
-  Rate total;
-  for (const Rate& r : rates) {
-    total.count += r.count;
-    total.seconds = std::max(total.seconds, r.seconds);
+  ::_exit(0);
+}
+
+// A server in a child process: its pid and port.
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
   }
-  return total;
+};
+
+Server startTelod(const std::string& directory) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Server server;
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], STDOUT_FILENO);
+    // The log as a site keeps it: info, to a file.
+    const int log = ::open((directory + "/telod.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) ::dup2(log, STDERR_FILENO);
+    const std::string db = directory + "/telo.db";
+    const char* override = std::getenv("TELOD_BENCH_LOOPS");
+    const std::string threads = override ? override : std::to_string(kThreads);
+    ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--db", db.c_str(), "--threads",
+            threads.c_str(), "--log-level", "info", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  pollfd readable{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 20000) > 0 &&
+         ::read(out[0], &c, 1) == 1) {
+    line += c;
+  }
+  ::close(out[0]);
+  const size_t colon = line.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("telod did not start");
+  server.port = std::atoi(line.c_str() + colon + 1);
+  return server;
+}
+
+Server startFloor(const std::string& answer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    throw std::runtime_error("floor server cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  Server server;
+  server.port = ntohs(address.sin_port);
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    floorServer(listener, answer);
+  }
+  ::close(listener);
+  return server;
+}
+
+struct Result {
+  long count = 0;
+  double seconds = 0;
+  double cpu = 0;      // server CPU seconds
+  long overflows = 0;  // listen overflows and drops during the phase
+  long failures = 0;
+  double perSecond() const { return seconds > 0 ? count / seconds : 0; }
+  double cpuMicros() const { return count > 0 ? 1e6 * cpu / count : 0; }
+};
+
+// clients threads replay their request bytes: for seconds (sustained), or
+// batch requests each, all starting together.
+Result drive(const Server& server, const std::vector<std::string>& requests, double seconds,
+             long batch) {
+  const size_t clients = requests.size();
+  std::vector<long> counts(clients, 0), failures(clients, 0);
+  std::atomic<size_t> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      while (batch > 0 ? counts[c] < batch : Clock::now() < end) {
+        const std::string answer = exchange(server.port, requests[c]);
+        if (answer.find("<resultSet/>") == std::string::npos) {
+          if (++failures[c] > 100) break;
+          continue;
+        }
+        ++counts[c];
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const double cpuBefore = cpuSeconds(server.pid);
+  const long overflowsBefore = listenOverflows();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  Result result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu = cpuSeconds(server.pid) - cpuBefore;
+  result.overflows = listenOverflows() - overflowsBefore;
+  for (size_t c = 0; c < clients; ++c) {
+    result.count += counts[c];
+    result.failures += failures[c];
+  }
+  return result;
 }
 
 // The library is used by one thread at a time in a process, so every
-// producer runs in a process of its own. Each reports its row count and
-// the length of its insert loop.
-Rate clientInserts(int producers, double seconds) {
+// producer runs in a process of its own.
+Result libraryProducers(const Server& telod, int producers, double seconds) {
   std::vector<pid_t> children;
   std::vector<int> pipes;
+  const double cpuBefore = cpuSeconds(telod.pid);
+  const auto start = Clock::now();
   for (int p = 0; p < producers; ++p) {
     int fds[2];
     if (::pipe(fds) != 0) break;
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      Rate rate;
+      long count = 0;
       try {
         zam::info::StreamProducer producer;
-        producer.declareTable("tarnJobExOutMessage", "WHERE (tarnJobId=" + std::to_string(100 + p) + ")");
-        const auto start = Clock::now();
-        const auto end = start + std::chrono::duration<double>(seconds);
-        while (Clock::now() < end && rate.count < kMaxRowsPerWorker) {
-          producer.insert(record(100 + p, rate.count));
-          ++rate.count;
-        }
-        rate.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        producer.declareTable("tarnJobExOutMessage",
+                              "WHERE (tarnJobId=" + std::to_string(500 + p) + ")");
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end) producer.insert(record(500 + p, count++));
       } catch (const zam::info::TELOException& e) {
         std::fprintf(stderr, "producer %d: %s\n", p, e.what());
       }
-      const double report[2] = {static_cast<double>(rate.count), rate.seconds};
-      if (::write(fds[1], report, sizeof report) != sizeof report) ::_exit(1);
+      if (::write(fds[1], &count, sizeof count) != sizeof count) ::_exit(1);
       ::_exit(0);
     }
     ::close(fds[1]);
     children.push_back(pid);
     pipes.push_back(fds[0]);
   }
-  Rate total;
+  Result result;
   for (size_t i = 0; i < children.size(); ++i) {
-    double report[2] = {0, 0};
-    if (::read(pipes[i], report, sizeof report) == sizeof report) {
-      total.count += static_cast<long>(report[0]);
-      total.seconds = std::max(total.seconds, report[1]);
-    }
+    long count = 0;
+    if (::read(pipes[i], &count, sizeof count) == sizeof count) result.count += count;
     ::close(pipes[i]);
     ::waitpid(children[i], nullptr, 0);
   }
-  return total;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpu = cpuSeconds(telod.pid) - cpuBefore;
+  return result;
 }
+
+const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int producers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-  const double seconds = argc > 2 ? std::max(1.5, std::atof(argv[2])) : 3.0;
+  const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 2.0;
+  const long batch = argc > 2 ? std::max(10L, std::atol(argv[2])) : 300;
+  const bool isolated = ownNetworkNamespace();
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string pattern = (std::filesystem::temp_directory_path() / "telod-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::string directory = pattern;
   int status = 0;
+  Server telod, floor;
   try {
-    const Rate storage = storageFloor(directory, seconds);
-    const bool memory = argc > 3 && std::string(argv[3]) == "memory";
-    Service telod(memory ? std::string() : directory + "/telo.db");
+    telod = startTelod(directory);
+    // One instance per client, each with its table declared, and the bytes
+    // of one insert for it.
+    std::vector<std::string> requests;
+    for (int c = 0; c < kSweep[sizeof kSweep / sizeof kSweep[0] - 1]; ++c) {
+      const std::string created = exchange(
+          telod.port, requestBytes(telod.port, "/telo/StreamProducer/createInstance?connectionId=0"
+                                               "&terminationInterval=600000"));
+      const size_t at = created.find("<value>");
+      if (at == std::string::npos) throw std::runtime_error("createInstance failed");
+      const std::string id =
+          "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
+      exchange(telod.port, requestBytes(telod.port, "/telo/StreamProducer/declareTable?" + id +
+                                                        "&tableName=tarnJobExOutMessage&predicate="));
+      // TELOD_BENCH_PROBE=1: a command without storage, to tell the front
+      // end's cost from the storage's.
+      requests.push_back(std::getenv("TELOD_BENCH_PROBE") != nullptr
+                             ? requestBytes(telod.port, "/telo/StreamProducer/showSignOfLife?" + id)
+                             : requestBytes(telod.port, "/telo/StreamProducer/insert?" + id +
+                                                            "&insert=" + escape(record(100 + c, 1))));
+    }
+    const std::string answer = exchange(telod.port, requests[0]);
+    if (answer.find("<resultSet/>") == std::string::npos) throw std::runtime_error("insert failed");
+    floor = startFloor(answer);
+
     std::ofstream(directory + "/telo.props")
-        << "StreamProducer = http://127.0.0.1:" << telod.port() << "/telo/StreamProducer\n"
+        << "StreamProducer = http://127.0.0.1:" << telod.port << "/telo/StreamProducer\n"
         << "XMLConverter = " << TARNMIN_SOURCE_DIR << "/client/response/telo-response.xsd\n";
     ::setenv("TELO_PROPS", directory.c_str(), 1);
 
-    // The phases alternate in short rounds, so that a change in the
-    // machine's load during the run weighs on all of them alike.
-    const int kRounds = 3;
-    Rate transport, rawInserts, client;
-    auto add = [](Rate& total, const Rate& part) {
-      total.count += part.count;
-      total.seconds += part.seconds;
-    };
-    for (int round = 0; round < kRounds; ++round) {
-      add(transport, bareRequests(telod.port(), producers, seconds / kRounds, false));
-      add(rawInserts, bareRequests(telod.port(), producers, seconds / kRounds, true));
-      add(client, clientInserts(producers, seconds / kRounds));
+    std::printf("telod_bench: %.1f s sustained phases, batches of %ld inserts per client, "
+                "%d server threads, WAL database, log at info%s\n",
+                seconds, batch, kThreads,
+                isolated ? ", own network namespace" : " (not root: shared listen counters)");
+    std::printf("%9s | %12s %12s %6s | %10s %10s %6s | %12s %12s %7s | %9s\n", "producers",
+                "floor req/s", "telod ins/s", "ratio", "floor us", "telod us", "ratio",
+                "floor batch", "telod batch", "b/sust", "overflows");
+    Result floor16, telod16, telodBatch16;
+    for (int clients : kSweep) {
+      const std::vector<std::string> mine(requests.begin(), requests.begin() + clients);
+      // The floor replays telod's bytes too; it only counts the answer.
+      const Result f = drive(floor, mine, seconds, 0);
+      const Result t = drive(telod, mine, seconds, 0);
+      const Result fb = drive(floor, mine, 0, batch);
+      const Result tb = drive(telod, mine, 0, batch);
+      std::printf("%9d | %12.0f %12.0f %5.0f%% | %10.1f %10.1f %6.2f | %12.0f %12.0f %6.0f%% | %9ld%s\n",
+                  clients, f.perSecond(), t.perSecond(), 100 * t.perSecond() / std::max(1.0, f.perSecond()),
+                  f.cpuMicros(), t.cpuMicros(), t.cpuMicros() / std::max(0.1, f.cpuMicros()),
+                  fb.perSecond(), tb.perSecond(), 100 * tb.perSecond() / std::max(1.0, t.perSecond()),
+                  f.overflows + t.overflows + fb.overflows + tb.overflows,
+                  (f.failures + t.failures + fb.failures + tb.failures) ? "  (failed requests!)" : "");
+      std::fflush(stdout);
+      if (clients == 16) {
+        floor16 = f;
+        telod16 = t;
+        telodBatch16 = tb;
+      }
     }
+    const double share = telod16.perSecond() / std::max(1.0, floor16.perSecond());
+    const double cpu = telod16.cpuMicros() / std::max(0.1, floor16.cpuMicros());
+    const double batchShare = telodBatch16.perSecond() / std::max(1.0, telod16.perSecond());
+    std::printf("goal at 16 producers: stored inserts/s >= 50%% of the floor's requests/s: %.0f%% (%s)\n",
+                100 * share, verdict(share >= 0.5));
+    std::printf("goal at 16 producers: CPU per stored insert <= 1.5 x the floor's per request: "
+                "%.2f x (%.1f us against %.1f us) (%s)\n",
+                cpu, telod16.cpuMicros(), floor16.cpuMicros(), verdict(cpu <= 1.5));
+    std::printf("goal at 16 producers: batch rate >= 2/3 of the sustained rate: %.0f%% (%s)\n",
+                100 * batchShare, verdict(batchShare >= 2.0 / 3));
 
-    std::printf("telod_bench: %d concurrent producers, %.1f s per phase in 3 rounds, telod database %s\n",
-                producers, seconds, memory ? "in memory" : "in a WAL file");
-    std::printf("  storage floor    %9.0f rows/s      (%ld rows, SQLite prepared statements, one transaction each)\n",
-                storage.perSecond(), storage.count);
-    std::printf("  transport floor  %9.0f requests/s  (%ld bare GETs, Connection: close)\n",
-                transport.perSecond(), transport.count);
-    std::printf("  bare inserts     %9.0f rows/s      (%ld insert commands as bare GETs)\n",
-                rawInserts.perSecond(), rawInserts.count);
-    std::printf("  client inserts   %9.0f rows/s      (%ld rows, StreamProducer::insert)\n",
-                client.perSecond(), client.count);
-    std::printf("  client / transport floor  %5.1f %%\n",
-                100.0 * client.perSecond() / std::max(1.0, transport.perSecond()));
-    std::printf("  client / storage floor    %5.1f %%\n",
-                100.0 * client.perSecond() / std::max(1.0, storage.perSecond()));
+    for (int producers : {1, 16}) {
+      const Result library = libraryProducers(telod, producers, seconds);
+      std::printf("library producers %2d: %8.0f inserts/s stored, telod CPU %.1f us per insert "
+                  "(StreamProducer::insert, one process each, sharing the machine)\n",
+                  producers, library.perSecond(), library.cpuMicros());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "telod_bench: %s\n", e.what());
     status = 1;
   }
+  floor.stop();
+  telod.stop();
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
   return status;

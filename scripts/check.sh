@@ -37,7 +37,7 @@ stage "client-only build"
 scripts/build.sh client-only
 # The client alone must need neither the service's database nor its HTTP
 # library.
-if grep -E '^(SQLite3_INCLUDE_DIR|HTTPLIB_FOUND)' build-client/CMakeCache.txt; then
+if grep -E '^(SQLite3_INCLUDE_DIR|PostgreSQL_INCLUDE_DIR|Boost_INCLUDE_DIR)' build-client/CMakeCache.txt; then
   echo "check: the client-only build looked for the service's dependencies" >&2
   exit 1
 fi

@@ -10,7 +10,8 @@ packages=(
   libssl-dev openssl         # TLS, and the tool that makes test certificates
   libgtest-dev googletest    # unit and integration tests
   libsqlite3-dev sqlite3     # the reference service's storage
-  libcpp-httplib-dev         # the reference service's HTTP server
+  libboost-dev               # the reference service's HTTP front end (Beast on Asio)
+  chromium                   # renders the service's job pages in the tests (headless)
   libbenchmark-dev           # bench/
   mandoc                     # man pages, linted by the tests
   dpkg-dev file              # cpack -G DEB: dependency detection (dpkg-shlibdeps)

@@ -1,14 +1,12 @@
 #include "CommandHandler.h"
 
-#include <cctype>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <strings.h>
 
 #include "InsertParser.h"
 #include "PredicateParser.h"
 #include "ResponseWriter.h"
+#include "ServiceText.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -49,7 +47,7 @@ TELOException producerError(const std::string& message) {
 
 TELOException closedError(int id) { return producerError(MsgCat::MSG42 + std::to_string(id)); }
 
-const std::string* find(const QueryString::Params& params, const char* name) {
+const std::string* findParam(const QueryString::Params& params, const char* name) {
   for (const auto& param : params) {
     if (param.first == name) return &param.second;
   }
@@ -57,7 +55,7 @@ const std::string* find(const QueryString::Params& params, const char* name) {
 }
 
 const std::string& required(const QueryString::Params& params, const char* name) {
-  const std::string* value = find(params, name);
+  const std::string* value = findParam(params, name);
   if (value == nullptr) throw requestError(MsgCat::MSG6 + name);
   return *value;
 }
@@ -66,15 +64,8 @@ const std::string& required(const QueryString::Params& params, const char* name)
 // else, blanks and trailing text included, is refused.
 long long integer(const QueryString::Params& params, const char* name) {
   const std::string& text = required(params, name);
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(begin, &end, 10);
-  const bool digitsOnly = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) ||
-                                            text[0] == '-' || text[0] == '+');
-  if (!digitsOnly || errno != 0 || end == begin || end != begin + text.size()) {
-    throw requestError(MsgCat::MSG26 + name + "=" + text);
-  }
+  long long value = 0;
+  if (!ServiceText::parseInteger(text, value)) throw requestError(MsgCat::MSG26 + name + "=" + text);
   return value;
 }
 
@@ -109,142 +100,287 @@ std::string one(const char* column, const std::string& value) {
 
 }  // namespace
 
-std::string CommandHandler::handle(const std::string& target) noexcept {
+const char* const CommandHandler::kBoundElsewhere = "Instance is bound to another client: ";
+
+// One command's request as the handlers see it.
+struct CommandHandler::Call {
+  const Params& params;
+  const std::string& identity;
+  int id = 0;              // the instance named by connectionId, once read
+  size_t storedRows = 0;
+  // Not null: an insert leaves its checked rows here instead of storing.
+  std::vector<Storage::Row>* deferred = nullptr;
+};
+
+struct CommandHandler::Command {
+  const char* name;
+  bool namesInstance;  // connectionId is read (and must be valid) before run
+  bool blocks;         // waits for storage
+  std::string (*run)(CommandHandler& handler, Call& call);
+};
+
+// Every command, its name written once beside its handler. A name not in
+// this table is answered "Unrecognised Servlet Path" and nothing else.
+const CommandHandler::Command* CommandHandler::find(const std::string& name) {
+  using H = CommandHandler;
+  // A setter: validate the value first, then change the instance.
+  static const Command kCommands[] = {
+      {"createInstance", false, false, [](H& h, Call& c) { return h.createInstance(c); }},
+      {"reconnect", true, false, [](H& h, Call& c) { return h.reconnect(c); }},
+      {"close", true, false, [](H& h, Call& c) { return h.close(c); }},
+      {"declareTable", true, false, [](H& h, Call& c) { return h.declareTable(c); }},
+      {"undeclareTable", true, false, [](H& h, Call& c) { return h.undeclareTable(c); }},
+      {"insert", true, true, [](H& h, Call& c) { return h.insert(c); }},
+      {"getStatus", true, false, [](H& h, Call& c) { return h.status(c); }},
+      {"setMinRetentionPeriod", true, false,
+       [](H& h, Call& c) {
+         const long long ms = integer(c.params, "minRetentionPeriod");
+         if (ms < 0) throw requestError(MsgCat::MSG21 + std::to_string(ms));
+         h.withConnected(c, [&](ProducerInstance& p) { p.minRetentionPeriodMs = ms; });
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"setTerminationInterval", true, false,
+       [](H& h, Call& c) {
+         const long long ms = terminationInterval(c.params);
+         h.withConnected(c, [&](ProducerInstance& p) { p.terminationIntervalMs = ms; });
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"setAutoInsertTimestamp", true, false,
+       [](H& h, Call& c) {
+         const bool on = flag(c.params, "AutoInsertTimestamp");
+         h.withConnected(c, [&](ProducerInstance& p) { p.autoInsertTimestamp = on; });
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"setTupleChecking", true, false,
+       [](H& h, Call& c) {
+         const bool on = flag(c.params, "TupleChecking");
+         h.withConnected(c, [&](ProducerInstance& p) { p.tupleChecking = on; });
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"setMaxBufferSize", true, false,
+       [](H& h, Call& c) {
+         const std::string& raw = required(c.params, "maxBufferSize");
+         const long long size = integer(c.params, "maxBufferSize");
+         if (size < 1 || size > INT_MAX) throw requestError(MsgCat::MSG37 + raw);
+         h.withConnected(c, [&](ProducerInstance& p) { p.maxBufferSize = static_cast<int>(size); });
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"declareAsArchiver", true, false,
+       [](H& h, Call& c) {
+         h.withConnected(c, [](ProducerInstance& p) { p.archiver = true; });
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"showSignOfLife", true, false,
+       [](H& h, Call& c) {
+         h.withConnected(c, [](ProducerInstance&) {});
+         return ResponseWriter::emptyResultSet();
+       }},
+      {"disconnect", true, false,
+       [](H& h, Call& c) {
+         h.withConnected(c, [](ProducerInstance& p) { p.connected = false; });
+         return ResponseWriter::emptyResultSet();
+       }},
+      // The getters: one row, one column.
+      {"getMinRetentionPeriod", true, false,
+       [](H& h, Call& c) {
+         std::string value;
+         h.withConnected(c, [&](ProducerInstance& p) { value = std::to_string(p.minRetentionPeriodMs); });
+         return one("minRetentionPeriod", value);
+       }},
+      {"getTerminationInterval", true, false,
+       [](H& h, Call& c) {
+         std::string value;
+         h.withConnected(c, [&](ProducerInstance& p) { value = std::to_string(p.terminationIntervalMs); });
+         return one("terminationInterval", value);
+       }},
+      {"getAutoInsertTimestamp", true, false,
+       [](H& h, Call& c) {
+         std::string value;
+         h.withConnected(c, [&](ProducerInstance& p) { value = text(p.autoInsertTimestamp); });
+         return one("AutoInsertTimestamp", value);
+       }},
+      {"getTupleChecking", true, false,
+       [](H& h, Call& c) {
+         std::string value;
+         h.withConnected(c, [&](ProducerInstance& p) { value = text(p.tupleChecking); });
+         return one("TupleChecking", value);
+       }},
+      {"getMaxBufferSize", true, false,
+       [](H& h, Call& c) {
+         std::string value;
+         h.withConnected(c, [&](ProducerInstance& p) { value = std::to_string(p.maxBufferSize); });
+         return one("maxBufferSize", value);
+       }},
+  };
+  for (const Command& command : kCommands) {
+    if (name == command.name) return &command;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The last path element of a decoded path.
+std::string commandName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+CommandHandler::Answer CommandHandler::handle(const std::string& target,
+                                              const std::string& clientIdentity) noexcept {
+  return run(target, clientIdentity, false);
+}
+
+CommandHandler::Answer CommandHandler::prepare(const std::string& target,
+                                               const std::string& clientIdentity) noexcept {
+  return run(target, clientIdentity, true);
+}
+
+namespace {
+
+// The exception report of an exception, for a command's answer.
+void report(CommandHandler::Answer& answer, std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TELOException& e) {
+      answer.message = e.what();
+      answer.body = ResponseWriter::exceptionReport(e.getType(), e.getSource(), e.isRecoverable(),
+                                                    e.what());
+    } catch (const std::bad_alloc&) {
+      answer.message = MsgCat::MSG109;
+      answer.body = ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
+                                                    MsgCat::MSG109);
+    } catch (const std::exception& e) {
+      answer.message = MsgCat::MSG36 + e.what();
+      answer.body = ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
+                                                    answer.message);
+    }
+  } catch (...) {
+    // Even the report could not be built (memory exhausted): an empty
+    // answer, which the client takes for "No xml returned".
+    answer.body.clear();
+  }
+  answer.failed = true;
+}
+
+}  // namespace
+
+CommandHandler::Answer CommandHandler::finishInsert(Answer prepared,
+                                                    std::exception_ptr storageError) noexcept {
+  const size_t rows = prepared.unstored.size();
+  prepared.unstored.clear();
+  if (storageError) {
+    prepared.storedRows = 0;
+    report(prepared, storageError);
+    return prepared;
+  }
+  prepared.storedRows = rows;
+  try {
+    counted(prepared.instanceId, rows);
+  } catch (...) {
+    // The count is for getStatus only; the rows are stored.
+  }
+  return prepared;
+}
+
+void CommandHandler::counted(int id, size_t rows) {
+  registry_.with(id, [&](ProducerInstance& p) { p.tuplesInserted += static_cast<long long>(rows); });
+}
+
+CommandHandler::Answer CommandHandler::run(const std::string& target,
+                                           const std::string& clientIdentity,
+                                           bool deferStorage) noexcept {
+  Answer answer;
   try {
     try {
       std::string path;
       Params params;
       std::string bad;
       if (!QueryString::split(target, path, params, bad)) throw requestError(MsgCat::MSG6 + bad);
-      return dispatch(path, params);
-    } catch (const TELOException& e) {
-      return ResponseWriter::exceptionReport(e.getType(), e.getSource(), e.isRecoverable(),
-                                             e.what());
-    } catch (const std::bad_alloc&) {
-      return ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
-                                             MsgCat::MSG109);
-    } catch (const std::exception& e) {
-      return ResponseWriter::exceptionReport(kRequestType, MsgCat::SERVLET, false,
-                                             MsgCat::MSG36 + e.what());
+      const Command* command = find(commandName(path));
+      // Unknown commands are told apart before the id is read, so that a
+      // wrong path is reported as such.
+      if (command == nullptr) throw requestError(MsgCat::MSG1 + path);
+      answer.command = command->name;
+      Call call{params, clientIdentity};
+      if (deferStorage) call.deferred = &answer.unstored;
+      if (command->namesInstance) {
+        call.id = connectionId(params);
+        answer.instanceId = call.id;
+      }
+      answer.body = command->run(*this, call);
+      if (!command->namesInstance) answer.instanceId = call.id;
+      answer.storedRows = call.storedRows;
+      return answer;
+    } catch (...) {
+      answer.unstored.clear();
+      report(answer, std::current_exception());
     }
   } catch (...) {
-    // Even the report could not be built (memory exhausted): an empty
-    // answer, which the client takes for "No xml returned".
-    return std::string();
+    answer.body.clear();
   }
+  return answer;
 }
 
-void CommandHandler::withConnected(int id, const std::function<void(ProducerInstance&)>& work) {
-  bool disconnected = false;
-  // Set on every run: the registry may run this again on fresher state.
-  const bool live = registry_.with(id, [&](ProducerInstance& instance) {
-    disconnected = !instance.connected;
-    if (!disconnected) work(instance);
+void CommandHandler::checkDriveable(Call& call) {
+  bool bound = false;
+  const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
+    bound = !instance.clientIdentity.empty() && instance.clientIdentity != call.identity;
   });
-  if (!live) throw closedError(id);
+  if (!live) throw closedError(call.id);
+  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
+}
+
+void CommandHandler::withConnected(Call& call, const std::function<void(ProducerInstance&)>& work) {
+  bool disconnected = false;
+  bool bound = false;
+  // Set on every run: a shared registry may run this again on fresher state.
+  const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
+    bound = !instance.clientIdentity.empty() && instance.clientIdentity != call.identity;
+    disconnected = !instance.connected;
+    if (!bound && !disconnected) work(instance);
+  });
+  if (!live) throw closedError(call.id);
+  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
   if (disconnected) throw producerError(MsgCat::MSG47);
 }
 
-std::string CommandHandler::dispatch(const std::string& path, const Params& params) {
-  const size_t slash = path.rfind('/');
-  const std::string command = slash == std::string::npos ? path : path.substr(slash + 1);
-
-  if (command == "createInstance") return createInstance(params);
-  if (command == "reconnect") return reconnect(params);
-  if (command == "close") return close(params);
-
-  // Every other command names a live instance. Unknown commands are told
-  // apart before the id is read, so that a wrong path is reported as such.
-  static const char* const kKnown[] = {
-      "declareTable",          "undeclareTable",         "insert",
-      "setMinRetentionPeriod", "getMinRetentionPeriod",  "setTerminationInterval",
-      "getTerminationInterval", "setAutoInsertTimestamp", "getAutoInsertTimestamp",
-      "setTupleChecking",      "getTupleChecking",       "setMaxBufferSize",
-      "getMaxBufferSize",      "declareAsArchiver",      "showSignOfLife",
-      "getStatus",             "disconnect"};
-  bool known = false;
-  for (const char* name : kKnown) known = known || command == name;
-  if (!known) throw requestError(MsgCat::MSG1 + path);
-
-  const int id = connectionId(params);
-  if (command == "declareTable") return declareTable(id, params);
-  if (command == "undeclareTable") return undeclareTable(id, params);
-  if (command == "insert") return insert(id, params);
-  if (command == "getStatus") return status(id);
-
-  // The setters validate their value before touching the instance.
-  if (command == "setMinRetentionPeriod") {
-    const long long ms = integer(params, "minRetentionPeriod");
-    if (ms < 0) throw requestError(MsgCat::MSG21 + std::to_string(ms));
-    withConnected(id, [&](ProducerInstance& p) { p.minRetentionPeriodMs = ms; });
-  } else if (command == "setTerminationInterval") {
-    const long long ms = terminationInterval(params);
-    withConnected(id, [&](ProducerInstance& p) { p.terminationIntervalMs = ms; });
-  } else if (command == "setAutoInsertTimestamp") {
-    const bool on = flag(params, "AutoInsertTimestamp");
-    withConnected(id, [&](ProducerInstance& p) { p.autoInsertTimestamp = on; });
-  } else if (command == "setTupleChecking") {
-    const bool on = flag(params, "TupleChecking");
-    withConnected(id, [&](ProducerInstance& p) { p.tupleChecking = on; });
-  } else if (command == "setMaxBufferSize") {
-    const std::string& raw = required(params, "maxBufferSize");
-    const long long size = integer(params, "maxBufferSize");
-    if (size < 1 || size > INT_MAX) throw requestError(MsgCat::MSG37 + raw);
-    withConnected(id, [&](ProducerInstance& p) { p.maxBufferSize = static_cast<int>(size); });
-  } else if (command == "declareAsArchiver") {
-    withConnected(id, [&](ProducerInstance& p) { p.archiver = true; });
-  } else if (command == "showSignOfLife") {
-    withConnected(id, [](ProducerInstance&) {});
-  } else if (command == "disconnect") {
-    withConnected(id, [](ProducerInstance& p) { p.connected = false; });
-  } else {
-    // The getters: one row, one column.
-    std::string column;
-    std::string value;
-    withConnected(id, [&](ProducerInstance& p) {
-      if (command == "getMinRetentionPeriod") {
-        column = "minRetentionPeriod";
-        value = std::to_string(p.minRetentionPeriodMs);
-      } else if (command == "getTerminationInterval") {
-        column = "terminationInterval";
-        value = std::to_string(p.terminationIntervalMs);
-      } else if (command == "getAutoInsertTimestamp") {
-        column = "AutoInsertTimestamp";
-        value = text(p.autoInsertTimestamp);
-      } else if (command == "getTupleChecking") {
-        column = "TupleChecking";
-        value = text(p.tupleChecking);
-      } else {
-        column = "maxBufferSize";
-        value = std::to_string(p.maxBufferSize);
-      }
-    });
-    return one(column.c_str(), value);
+std::string CommandHandler::createInstance(Call& call) {
+  const long long ms = terminationInterval(call.params);
+  call.id = registry_.create(ms);
+  if (!call.identity.empty()) {
+    // Bound before the id is answered, so no other client can drive it
+    // first.
+    registry_.with(call.id, [&](ProducerInstance& p) { p.clientIdentity = call.identity; });
   }
+  return one("connectionId", std::to_string(call.id));
+}
+
+std::string CommandHandler::reconnect(Call& call) {
+  bool bound = false;
+  const bool live = registry_.with(call.id, [&](ProducerInstance& p) {
+    bound = !p.clientIdentity.empty() && p.clientIdentity != call.identity;
+    if (!bound) p.connected = true;
+  });
+  if (!live) throw closedError(call.id);
+  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
   return ResponseWriter::emptyResultSet();
 }
 
-std::string CommandHandler::createInstance(const Params& params) {
-  const long long ms = terminationInterval(params);
-  return one("connectionId", std::to_string(registry_.create(ms)));
-}
-
-std::string CommandHandler::reconnect(const Params& params) {
-  const int id = connectionId(params);
-  if (!registry_.with(id, [](ProducerInstance& p) { p.connected = true; })) throw closedError(id);
+std::string CommandHandler::close(Call& call) {
+  checkDriveable(call);
+  if (!registry_.close(call.id)) throw closedError(call.id);
   return ResponseWriter::emptyResultSet();
 }
 
-std::string CommandHandler::close(const Params& params) {
-  const int id = connectionId(params);
-  if (!registry_.close(id)) throw closedError(id);
-  return ResponseWriter::emptyResultSet();
-}
-
-std::string CommandHandler::declareTable(int id, const Params& params) {
+std::string CommandHandler::declareTable(Call& call) {
+  const Params& params = call.params;
   const std::string& tableName = required(params, "tableName");
   const std::string& predicateText = required(params, "predicate");
-  const std::string* description = find(params, "tableDesc");
+  const std::string* description = findParam(params, "tableDesc");
 
   const TableSchema::Table* table = storage_.schema().find(tableName);
   if (table == nullptr) throw producerError(MsgCat::MSG2 + tableName);
@@ -258,32 +394,38 @@ std::string CommandHandler::declareTable(int id, const Params& params) {
   }
   ProducerInstance::Declaration declaration{Predicate(std::move(bound)), predicateText,
                                             description ? *description : std::string()};
-  withConnected(id, [&](ProducerInstance& p) { p.declarations[table->name] = declaration; });
+  withConnected(call, [&](ProducerInstance& p) { p.declarations[table->name] = declaration; });
   return ResponseWriter::emptyResultSet();
 }
 
-std::string CommandHandler::undeclareTable(int id, const Params& params) {
-  const std::string& tableName = required(params, "tableName");
+std::string CommandHandler::undeclareTable(Call& call) {
+  const std::string& tableName = required(call.params, "tableName");
   const TableSchema::Table* table = storage_.schema().find(tableName);
   if (table == nullptr) throw producerError(MsgCat::MSG2 + tableName);
   bool declared = false;
-  withConnected(id, [&](ProducerInstance& p) { declared = p.declarations.erase(table->name) > 0; });
+  withConnected(call, [&](ProducerInstance& p) { declared = p.declarations.erase(table->name) > 0; });
   if (!declared) throw producerError(MsgCat::MSG43 + tableName);
   return ResponseWriter::emptyResultSet();
 }
 
-std::string CommandHandler::insert(int id, const Params& params) {
+std::string CommandHandler::insert(Call& call) {
   std::vector<const std::string*> statements;
-  for (const auto& param : params) {
+  for (const auto& param : call.params) {
     if (param.first == "insert") statements.push_back(&param.second);
   }
   if (statements.empty()) throw producerError(MsgCat::MSG30);
 
-  // The rows are made from the instance's declarations by the registry,
-  // which may do so more than once (on a shared database, first from its
-  // copy of the instance), so this only reads the instance and the request.
+  // The rows are made from the instance's state (its declarations, tuple
+  // checking, binding) and the request alone. A shared registry may make
+  // them more than once (first from its copy of the instance), so the
+  // builder reads nothing else and changes nothing.
   const TableSchema& schema = storage_.schema();
+  const int id = call.id;
+  const std::string& identity = call.identity;
   auto build = [&](const ProducerInstance& p) {
+    if (!p.clientIdentity.empty() && p.clientIdentity != identity) {
+      throw producerError(kBoundElsewhere + std::to_string(id));
+    }
     if (!p.connected) throw producerError(MsgCat::MSG47);
     std::vector<Storage::Row> rows;
     rows.reserve(statements.size());
@@ -321,13 +463,37 @@ std::string CommandHandler::insert(int id, const Params& params) {
     }
     return rows;
   };
-  if (!registry_.insert(id, build, storage_)) throw closedError(id);
-  return ResponseWriter::emptyResultSet();
+
+  const std::string answer = ResponseWriter::emptyResultSet();
+  if (!registry_.inProcess()) {
+    // A shared database: the check that the instance is live and current,
+    // its activity, the rows and their count in one transaction.
+    if (!registry_.insert(id, build, storage_)) throw closedError(id);
+    call.storedRows = statements.size();
+    return answer;
+  }
+
+  // In this process: a copy of what the rows need, taken under the
+  // registry's lock, so that parsing and storing run without it.
+  ProducerInstance snapshot;
+  withConnected(call, [&](ProducerInstance& p) {
+    snapshot.declarations = p.declarations;
+    snapshot.tupleChecking = p.tupleChecking;
+  });
+  std::vector<Storage::Row> rows = build(snapshot);
+  if (call.deferred != nullptr) {
+    *call.deferred = std::move(rows);
+    return answer;
+  }
+  storage_.insert(rows);
+  call.storedRows = rows.size();
+  counted(call.id, rows.size());
+  return answer;
 }
 
-std::string CommandHandler::status(int id) {
+std::string CommandHandler::status(Call& call) {
   ResponseWriter::Row row;
-  withConnected(id, [&](ProducerInstance& p) {
+  withConnected(call, [&](ProducerInstance& p) {
     std::string tables;
     for (const auto& declaration : p.declarations) {
       tables += (tables.empty() ? "" : ",") + declaration.first;

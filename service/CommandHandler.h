@@ -1,5 +1,6 @@
 // Answers one producer command: the request target ("<prefix>/<command>?
-// <parameters>") in, the XML answer out.
+// <parameters>") and the client's verified identity in, the XML answer and
+// what the log line needs out.
 //
 // Every failure becomes an exception report with a catalogue text completed
 // by the offending value; handle() itself never throws. Reports about a
@@ -7,10 +8,17 @@
 // an instance, a table or a tuple "ProducerException"; the source is always
 // "Servlet". An id that names no live instance is answered
 // "Object has been closed: <id>", which tells the client to give the
-// instance up.
+// instance up. An instance created by a client with a verified identity is
+// bound to it: commands for it from any other identity (or none) get
+// "Instance is bound to another client: <id>" and change nothing.
+//
+// Thread-safe: any number of threads may call handle() at once. Commands
+// that store rows wait for the database (see blocks()).
 #pragma once
 
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "ProducerRegistry.h"
 #include "QueryString.h"
@@ -20,27 +28,55 @@ namespace telod {
 
 class CommandHandler {
  public:
+  struct Answer {
+    std::string body;        // the XML document
+    std::string command;     // the command's name; empty when none was recognised
+    int instanceId = 0;      // the instance named or created; 0 when none
+    bool failed = false;     // the body is an exception report
+    std::string message;     // the report's message when failed
+    size_t storedRows = 0;   // rows stored by this command
+    // From prepare(): the checked rows of an insert, not yet stored.
+    std::vector<Storage::Row> unstored;
+  };
+
   CommandHandler(Storage& storage, ProducerRegistry& registry)
       : storage_(storage), registry_(registry) {}
 
-  std::string handle(const std::string& target) noexcept;
+  // clientIdentity: the subject of the client's verified certificate (its
+  // owner's for a grid proxy); empty when the connection has none.
+  Answer handle(const std::string& target, const std::string& clientIdentity = "") noexcept;
+
+  // As handle(), but without waiting for storage: an insert's checked rows
+  // come back in unstored, and finishInsert() gives the command's answer
+  // once they are stored (storageError null) or refused. Every other
+  // command is answered whole.
+  Answer prepare(const std::string& target, const std::string& clientIdentity = "") noexcept;
+  Answer finishInsert(Answer prepared, std::exception_ptr storageError) noexcept;
+
+  static const char* const kBoundElsewhere;  // "Instance is bound to another client: "
 
  private:
   using Params = QueryString::Params;
+  struct Call;
+  struct Command;
+  static const Command* find(const std::string& name);
+  Answer run(const std::string& target, const std::string& clientIdentity, bool deferStorage) noexcept;
+  // The instance's count of stored tuples.
+  void counted(int id, size_t rows);
 
-  std::string dispatch(const std::string& path, const Params& params);
+  std::string createInstance(Call& call);
+  std::string reconnect(Call& call);
+  std::string close(Call& call);
+  std::string declareTable(Call& call);
+  std::string undeclareTable(Call& call);
+  std::string insert(Call& call);
+  std::string status(Call& call);
 
-  std::string createInstance(const Params& params);
-  std::string reconnect(const Params& params);
-  std::string close(const Params& params);
-  std::string declareTable(int id, const Params& params);
-  std::string undeclareTable(int id, const Params& params);
-  std::string insert(int id, const Params& params);
-  std::string status(int id);
-
-  // Runs work on the live, connected instance, or throws the closed or the
-  // disconnected report.
-  void withConnected(int id, const std::function<void(ProducerInstance&)>& work);
+  // Runs work on the live, connected instance of the call that its client
+  // may drive, or throws the closed, the bound or the disconnected report.
+  void withConnected(Call& call, const std::function<void(ProducerInstance&)>& work);
+  // Throws the closed or the bound report; the instance stays as it is.
+  void checkDriveable(Call& call);
 
   Storage& storage_;
   ProducerRegistry& registry_;

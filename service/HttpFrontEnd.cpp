@@ -1,172 +1,659 @@
 #include "HttpFrontEnd.h"
 
 #include <openssl/err.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
-#include "ConnectionStream.h"
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "ResponseWriter.h"
+#include "ServiceText.h"
 #include <zaminfo/common/MsgCat.h>
 
 namespace telod {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using zam::info::MsgCat;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const char* const kXml = "text/xml; charset=UTF-8";
+// After an answer to a request we did not read whole, what the client still
+// sends is read and dropped for this long (and at most this much), so that
+// closing does not reset the connection under the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 4u << 20;
 
 std::string requestReport(const std::string& message) {
   return ResponseWriter::exceptionReport("TELOException", MsgCat::SERVLET, false, message);
 }
 
-void setTimeouts(int sock, int seconds) {
-  timeval limit{seconds, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
 }
 
-// Closes the connection without resetting it: after our answer the client
-// may still be sending (an oversized request), and closing a socket with
-// unread data makes the kernel send a reset that can destroy the answer in
-// flight. So: stop writing, read what comes for a short while, then close.
-void closeGently(int sock) {
-  ::shutdown(sock, SHUT_WR);
-  // Bounded in bytes and in time, so that a peer that keeps sending slowly
-  // cannot hold the worker.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  char sink[4096];
-  size_t drained = 0;
-  while (drained < (4u << 20) && std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{sock, POLLIN, 0};
-    if (::poll(&readable, 1, 500) <= 0) break;
-    const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
-  }
-  ::close(sock);
-}
-
-// The TLS handshake, bounded like the request: each wait at most
-// waitSeconds and all of it before the deadline. A blocking SSL_accept would
-// only bound each read, so a client sending its hello a byte at a time could
-// hold the worker without end. The socket stays non-blocking for the rest of
-// the connection, for the same reason (see ConnectionStream).
-bool handshake(SSL* ssl, int sock, std::chrono::steady_clock::time_point deadline,
-               int waitSeconds) {
-  const int flags = ::fcntl(sock, F_GETFL);
-  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  for (;;) {
-    const int rc = SSL_accept(ssl);
-    if (rc == 1) return true;
-    const int error = SSL_get_error(ssl, rc);
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{sock, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    int waited;
-    do {
-      waited = ::poll(&ready, 1,
-                      static_cast<int>(std::min<long long>(left.count(), waitSeconds * 1000LL)));
-    } while (waited < 0 && errno == EINTR);
-    if (waited <= 0) return false;
-  }
+bool isJobsPath(const std::string& path) {
+  if (path == "/jobs") return true;
+  const std::string prefix = "/jobs/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find('/', prefix.size()) == std::string::npos;
 }
 
 }  // namespace
 
-HttpFrontEnd::HttpFrontEnd(CommandHandler& handler, SSL_CTX* tls, const Limits& limits)
-    : handler_(handler), tls_(tls), limits_(limits) {
-  const size_t threads = limits_.threads;
-  new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  set_read_timeout(limits_.waitSeconds);
-  set_write_timeout(limits_.waitSeconds);
-  set_keep_alive_max_count(1);
+struct Session;
 
-  // Every request is answered here, before the library's routing (whose
-  // regular expressions are not needed: any path prefix is accepted).
-  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" && req.path == "/healthz" && health_) {
-      const bool up = health_();
-      res.status = up ? 200 : 503;
-      res.set_content(up ? "ok\n" : "database unreachable\n", "text/plain");
-    } else if (req.method == "GET") {
-      res.status = 200;
-      res.set_content(handler_.handle(req.target), kXml);
-    } else {
-      res.status = 405;
-      res.set_header("Allow", "GET");
-      res.set_content(requestReport(MsgCat::MSG1 + req.method + " " + req.path), kXml);
+// One event loop: its thread's io_context, its own acceptor on the shared
+// listening socket, and its connections by the time they last heard from
+// their client (oldest first). Touched only by its own thread.
+struct Loop {
+  std::list<Session*> byActivity;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+};
+
+struct HttpFrontEnd::Impl {
+  Impl(CommandHandler& h, Storage& s, StorageWriter& w, JobsPage* j, ServerTlsContext* t,
+       ServiceLog& l, const Limits& m)
+      : handler(h), storage(s), writer(w), jobs(j), tls(t), log(l), limits(m), pool(4) {
+    if (tls != nullptr) {
+      // asio's context takes ownership of what it is given; it gets a
+      // reference of its own.
+      SSL_CTX_up_ref(tls->get());
+      sslContext.reset(new asio::ssl::context(tls->get()));
     }
-    return HandlerResponse::Handled;
-  });
-
-  // Requests the library itself refuses (malformed, too long): a report too.
-  set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    std::string what;
-    if (res.status == 414) {
-      what = "request line longer than the server accepts";
-    } else if (res.status == 400) {
-      what = "malformed HTTP request";
-    } else {
-      what = "HTTP status " + std::to_string(res.status);
-    }
-    res.set_content(requestReport(MsgCat::MSG6 + what), kXml);
-  });
-}
-
-bool HttpFrontEnd::process_and_close_socket(int sock) {
-  try {
-    serve(sock);
-  } catch (...) {
-    // The library's own failures (memory) end this connection only.
+    for (int i = 0; i < limits.threads; ++i) loops.emplace_back(new Loop);
+    tick.reset(new asio::steady_timer(loops[0]->io));
   }
-  closeGently(sock);
-  return true;
-}
 
-void HttpFrontEnd::serve(int sock) {
-  setTimeouts(sock, limits_.waitSeconds);
-  const auto deadline =
-      ConnectionStream::Clock::now() + std::chrono::seconds(limits_.requestSeconds);
+  void accept(Loop& loop);
+  void onAccepted(Loop& loop, tcp::socket socket);
+  void logRefused(bool force);
+  void drain(Loop& loop);
+  void scheduleTick() {
+    tick->expires_after(std::chrono::seconds(1));
+    tick->async_wait([this](beast::error_code ec) {
+      if (ec || stopping) return;
+      logRefused(false);
+      scheduleTick();
+    });
+  }
 
-  SSL* ssl = nullptr;
-  if (tls_ != nullptr) {
-    ERR_clear_error();
-    ssl = SSL_new(tls_);
-    if (ssl == nullptr) return;
-    if (SSL_set_fd(ssl, sock) != 1 || !handshake(ssl, sock, deadline, limits_.waitSeconds)) {
-      // A failed handshake (wrong protocol, a client certificate refused)
-      // leaves errors on this thread's queue; they are of no later use.
-      ERR_clear_error();
-      SSL_free(ssl);
+  CommandHandler& handler;
+  Storage& storage;
+  StorageWriter& writer;
+  JobsPage* jobs;
+  ServerTlsContext* tls;
+  ServiceLog& log;
+  const Limits limits;
+  std::unique_ptr<asio::ssl::context> sslContext;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<asio::steady_timer> tick;  // on the first loop
+  // Blocking work other than storing: the page queries.
+  asio::thread_pool pool;
+
+  std::atomic<int> open{0};
+  std::atomic<long> refused{0};
+  std::atomic<long long> lastRefusedLog{0};  // steady clock, ms
+  std::atomic<bool> stopping{false};
+  std::mutex endMutex;
+  std::condition_variable ended;
+  int running = 0;  // loops still running; guarded by endMutex
+};
+
+// One connection, from accept to close, on one loop. The handlers it
+// schedules own it (shared_ptr); it leaves its loop's list when it goes.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(HttpFrontEnd::Impl& impl, Loop& loop, tcp::socket socket)
+      : impl(impl), loop(loop), buffer(impl.limits.requestLineBytes + impl.limits.headerBytes + 4096) {
+    beast::error_code ignored;
+    peer = endpointText(socket.remote_endpoint(ignored));
+    if (impl.sslContext) {
+      tlsStream.reset(new beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
+                                                               *impl.sslContext));
+    } else {
+      plainStream.reset(new beast::tcp_stream(std::move(socket)));
+    }
+    parser.header_limit(static_cast<std::uint32_t>(impl.limits.requestLineBytes +
+                                                   impl.limits.headerBytes));
+    parser.body_limit(64 * 1024);
+    loop.byActivity.push_back(this);
+    place = std::prev(loop.byActivity.end());
+    ++impl.open;
+  }
+
+  ~Session() {
+    loop.byActivity.erase(place);
+    --impl.open;
+  }
+
+  beast::tcp_stream& lowest() { return tlsStream ? beast::get_lowest_layer(*tlsStream) : *plainStream; }
+
+  // Waiting for the client, with nothing of ours in progress: may be closed
+  // to make room, or at a stop.
+  bool idle() const { return state == State::Handshake || state == State::Reading; }
+
+  void heard() {
+    lastHeard = Clock::now();
+    loop.byActivity.splice(loop.byActivity.end(), loop.byActivity, place);
+  }
+
+  void close() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+    state = State::Closed;
+  }
+
+  void start() {
+    deadline = Clock::now() + std::chrono::seconds(impl.limits.requestSeconds);
+    if (tlsStream) {
+      state = State::Handshake;
+      if (!impl.tls->prepare(tlsStream->native_handle())) {
+        ERR_clear_error();
+        return close();
+      }
+      lowest().expires_after(std::chrono::seconds(impl.limits.waitSeconds));
+      tlsStream->async_handshake(asio::ssl::stream_base::server,
+                                 [self = shared_from_this()](beast::error_code ec) {
+                                   if (ec) {
+                                     // Refused certificates and wrong
+                                     // protocols leave errors behind.
+                                     ERR_clear_error();
+                                     self->close();
+                                     return;
+                                   }
+                                   self->identity =
+                                       self->impl.tls->clientIdentity(self->tlsStream->native_handle());
+                                   self->heard();
+                                   self->read();
+                                 });
+    } else {
+      read();
+    }
+  }
+
+  // One read of whatever the client has sent, each wait bounded by the
+  // wait limit and all of them by the request's deadline. The bytes are
+  // parsed here, read by read, so that a request line too long is refused
+  // as soon as it shows.
+  void read() {
+    state = State::Reading;
+    const auto now = Clock::now();
+    if (now >= deadline) return close();
+    lowest().expires_after(std::min<Clock::duration>(std::chrono::seconds(impl.limits.waitSeconds),
+                                                     deadline - now));
+    const size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) {
+      return refuse(http::status::request_header_fields_too_large,
+                    "header fields larger than the server accepts");
+    }
+    auto space = buffer.prepare(std::min<size_t>(room, 16384));
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+      self->buffer.commit(bytes);
+      self->onRead(ec, bytes);
+    };
+    if (tlsStream) {
+      tlsStream->async_read_some(space, std::move(done));
+    } else {
+      plainStream->async_read_some(space, std::move(done));
+    }
+  }
+
+  void onRead(beast::error_code ec, size_t bytes) {
+    if (state == State::Closed) return;
+    if (bytes > 0) {
+      heard();
+      if (!parser.is_header_done() && requestLineTooLong()) {
+        return refuse(http::status::uri_too_long, "request line longer than the server accepts");
+      }
+      beast::error_code parsed;
+      while (buffer.size() > 0 && !parser.is_done()) {
+        const size_t used = parser.put(buffer.data(), parsed);
+        buffer.consume(used);
+        if (parsed || used == 0) break;
+      }
+      if (parsed == http::error::need_more) parsed = {};
+      if (parsed == http::error::header_limit) {
+        if (requestLineTooLong()) {
+          return refuse(http::status::uri_too_long, "request line longer than the server accepts");
+        }
+        return refuse(http::status::request_header_fields_too_large,
+                      "header fields larger than the server accepts");
+      }
+      if (parsed == http::error::body_limit) {
+        return refuse(http::status::payload_too_large,
+                      "request body larger than the server accepts");
+      }
+      if (parsed) return refuse(http::status::bad_request, "malformed HTTP request");
+      if (parser.is_done()) return onRequest();
+    }
+    if (ec) {
+      // Gone, silent past its time, or a broken TLS record: nobody to
+      // answer, or nothing sound to answer.
+      return close();
+    }
+    if (impl.stopping && !parser.got_some()) return close();
+    read();
+  }
+
+  void onRequest() {
+    started = Clock::now();
+    const auto& request = parser.get();
+    const size_t lineLength = request.method_string().size() + 1 + request.target().size() + 9;
+    if (lineLength > impl.limits.requestLineBytes) {
+      return refuse(http::status::uri_too_long, "request line longer than the server accepts");
+    }
+    target = std::string(request.target());
+    if (request.method() != http::verb::get) {
+      command = std::string(request.method_string());
+      return answer(http::status::method_not_allowed,
+                    requestReport(MsgCat::MSG1 + std::string(request.method_string()) + " " +
+                                  target.substr(0, target.find('?'))),
+                    kXml, MsgCat::MSG1 + command);
+    }
+    route();
+  }
+
+  // Whether the unparsed bytes hold more than a request line may, without
+  // its end: answered at once instead of when the header limit is reached.
+  bool requestLineTooLong() const {
+    const auto data = buffer.data();
+    const char* begin = static_cast<const char*>(data.data());
+    const size_t limit = impl.limits.requestLineBytes;
+    if (data.size() <= limit) return false;
+    const std::string head(begin, limit + 2);
+    return head.find("\r\n") == std::string::npos && head.find('\n') == std::string::npos;
+  }
+
+  void route() {
+    state = State::Working;
+    const std::string path = target.substr(0, target.find('?'));
+    if (path == "/healthz") {
+      command = "healthz";
+      const bool healthy = impl.storage.healthy();
+      return answer(healthy ? http::status::ok : http::status::service_unavailable,
+                    healthy ? "ok\n" : "storage unavailable\n", "text/plain; charset=UTF-8",
+                    healthy ? "" : "storage unavailable");
+    }
+    if (impl.jobs != nullptr && isJobsPath(path)) {
+      command = "jobs";
+      return offload([this, path] {
+        JobsPage::Page page = impl.jobs->render(path);
+        const http::status status = page.unavailable ? http::status::service_unavailable
+                                    : page.found     ? http::status::ok
+                                                     : http::status::not_found;
+        return Outcome{status,
+                       std::move(page.html), "text/html; charset=UTF-8", page.error, 0, 0, true};
+      });
+    }
+    CommandHandler::Answer prepared = impl.handler.prepare(target, identity);
+    if (prepared.unstored.empty()) return finish(outcomeOf(std::move(prepared)));
+    // The rows go to the storage writer; the answer comes back to this
+    // loop when they are stored. The guard keeps the loop running meanwhile.
+    std::vector<Storage::Row> rows = std::move(prepared.unstored);
+    prepared.unstored.resize(rows.size());  // remembers how many
+    auto guard = asio::make_work_guard(loop.io);
+    auto self = shared_from_this();
+    auto answerLater = std::make_shared<CommandHandler::Answer>(std::move(prepared));
+    impl.writer.submit(std::move(rows), [self, answerLater, guard](std::exception_ptr error) mutable {
+      Session* session = self.get();
+      asio::post(session->loop.io, [self = std::move(self), answerLater, error]() {
+        self->finish(self->outcomeOf(
+            self->impl.handler.finishInsert(std::move(*answerLater), error)));
+      });
+      guard.reset();
+    });
+  }
+
+  struct Outcome {
+    http::status status;
+    std::string body;
+    const char* type;
+    std::string failure;  // for the log; empty on success
+    int instance;
+    size_t rows;
+    bool page;
+  };
+
+  Outcome outcomeOf(CommandHandler::Answer a) {
+    command = a.command.empty() ? "-" : a.command;
+    return Outcome{http::status::ok, std::move(a.body), kXml,
+                   a.failed ? (a.message.empty() ? std::string("failed") : a.message) : "",
+                   a.instanceId, a.storedRows, false};
+  }
+
+  // Runs work on the pool and finishes with its outcome back on this loop.
+  template <typename Work>
+  void offload(Work work) {
+    // The guard keeps the loop running (a stop waits for this answer).
+    auto guard = asio::make_work_guard(loop.io);
+    asio::post(impl.pool, [self = shared_from_this(), work, guard = std::move(guard)]() mutable {
+      Outcome outcome = work();
+      Session* session = self.get();
+      // The handler takes the last reference of this thread, so that the
+      // session always ends on its own loop.
+      asio::post(session->loop.io, [self = std::move(self), outcome = std::move(outcome)]() mutable {
+        self->finish(std::move(outcome));
+      });
+      guard.reset();
+    });
+  }
+
+  void finish(Outcome outcome) {
+    instance = outcome.instance;
+    rows = outcome.rows;
+    answer(outcome.status, std::move(outcome.body), outcome.type, outcome.failure);
+  }
+
+  void refuse(http::status status, const std::string& what) {
+    started = Clock::now();
+    command = "-";
+    unread = true;
+    answer(status, requestReport(MsgCat::MSG6 + what), kXml, MsgCat::MSG6 + what);
+  }
+
+  void answer(http::status status, std::string body, const char* type, const std::string& failure) {
+    state = State::Writing;
+    failureText = failure;
+    response.reset(new http::response<http::string_body>(status, 11));
+    response->set(http::field::server, "telod");
+    response->set(http::field::content_type, type);
+    if (status == http::status::method_not_allowed) response->set(http::field::allow, "GET");
+    if (std::string(type).compare(0, 9, "text/html") == 0) {
+      // The pages show stored values, which anyone producing can choose:
+      // no script, no outside resource, no guessing of the type.
+      response->set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+      response->set("X-Content-Type-Options", "nosniff");
+      response->set(http::field::cache_control, "no-store");
+    }
+    response->keep_alive(false);
+    response->body() = std::move(body);
+    response->prepare_payload();
+    lowest().expires_after(std::chrono::seconds(impl.limits.requestSeconds));
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); };
+    if (tlsStream) {
+      http::async_write(*tlsStream, *response, std::move(done));
+    } else {
+      http::async_write(*plainStream, *response, std::move(done));
+    }
+  }
+
+  void onWritten(beast::error_code ec) {
+    logRequest(ec);
+    if (ec) return close();
+    beast::error_code ignored;
+    if (!unread && buffer.size() == 0 && lowest().socket().available(ignored) == 0) {
+      return end();
+    }
+    // The client is still sending: stop writing, swallow what comes for a
+    // while, then close (see kLingerTime).
+    state = State::Lingering;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(kLingerTime);
+    linger();
+  }
+
+  void linger() {
+    buffer.consume(buffer.size());
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+      self->lingered += bytes;
+      if (ec || self->lingered > kLingerBytes) return self->close();
+      self->linger();
+    };
+    // Below TLS: the records do not matter any more.
+    lowest().async_read_some(buffer.prepare(16384), std::move(done));
+  }
+
+  // The answer is out and the request was read whole: close now, without
+  // waiting for the client's end (it has nothing more to send).
+  void end() {
+    if (tlsStream) {
+      state = State::Lingering;
+      lowest().expires_after(std::chrono::seconds(1));
+      tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) {
+        ERR_clear_error();
+        self->close();
+      });
       return;
     }
+    close();
   }
-  struct Release {
-    SSL* ssl;
-    ~Release() {
-      if (ssl != nullptr) {
-        SSL_shutdown(ssl);
-        SSL_free(ssl);
-        ERR_clear_error();
+
+  void logRequest(beast::error_code ec) {
+    if (!impl.log.info()) return;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    std::string line = peer + " " + (command.empty() ? "-" : command) + " " +
+                       (instance != 0 ? ServiceText::shortHash(instance) : "-");
+    if (!identity.empty()) line += " client=\"" + identity + "\"";
+    if (ec) {
+      line += " failed: answer not sent: " + ec.message();
+    } else if (!failureText.empty()) {
+      std::string shown = failureText;
+      // A report's message ends with the offending value: a record, a
+      // statement, an instance id. Below debug only the catalogue's text
+      // before it is logged.
+      const size_t value = shown.find(": ");
+      if (!impl.log.debug() && value != std::string::npos && value + 2 < shown.size()) {
+        shown = shown.substr(0, value + 2) + "[...]";
+      }
+      // One line per request, whatever the message holds.
+      for (char& c : shown) {
+        if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+      }
+      line += " failed: " + shown;
+    } else if (command == "insert") {
+      line += " stored " + std::to_string(rows);
+    } else {
+      line += " ok";
+    }
+    char duration[32];
+    std::snprintf(duration, sizeof duration, " %.3fms", ms);
+    line += duration;
+    if (impl.log.debug()) line += " target=" + target;
+    impl.log.line(line);
+  }
+
+  enum class State { Handshake, Reading, Working, Writing, Lingering, Closed };
+
+  HttpFrontEnd::Impl& impl;
+  Loop& loop;
+  std::list<Session*>::iterator place;
+  std::unique_ptr<beast::tcp_stream> plainStream;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream;
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  std::unique_ptr<http::response<http::string_body>> response;
+  State state = State::Reading;
+  Clock::time_point deadline;
+  Clock::time_point lastHeard = Clock::now();
+  Clock::time_point started = Clock::now();
+  std::string peer;
+  std::string identity;
+  std::string target;
+  std::string command;
+  std::string failureText;
+  int instance = 0;
+  size_t rows = 0;
+  bool unread = false;
+  size_t lingered = 0;
+};
+
+void HttpFrontEnd::Impl::accept(Loop& loop) {
+  loop.acceptor.async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (!ec) onAccepted(loop, std::move(socket));
+    // Out of descriptors (or a connection that went before it was taken):
+    // go on; the bound keeps the first from lasting.
+    accept(loop);
+  });
+}
+
+void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
+  if (open >= limits.maxConnections) {
+    // Make room by closing the connection of this loop that has waited for
+    // its client longest; with none waiting, refuse the new one.
+    Session* oldest = nullptr;
+    for (Session* session : loop.byActivity) {
+      if (session->idle()) {
+        oldest = session;
+        break;
       }
     }
-  } release{ssl};
+    if (oldest == nullptr) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      ++refused;
+      logRefused(false);
+      return;
+    }
+    oldest->close();
+  }
+  socket.set_option(tcp::no_delay(true));
+  std::make_shared<Session>(*this, loop, std::move(socket))->start();
+}
 
-  ConnectionStream stream(sock, ssl, limits_.requestBytes, deadline, limits_.waitSeconds * 1000);
-  bool closed = false;
-  process_request(stream, true, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
-  stream.flush();
+void HttpFrontEnd::Impl::logRefused(bool force) {
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::now().time_since_epoch()).count();
+  long long last = lastRefusedLog;
+  if (!force && now - last < 1000) return;
+  if (!lastRefusedLog.compare_exchange_strong(last, now)) return;
+  const long count = refused.exchange(0);
+  if (count > 0 && log.info()) {
+    log.line("refused " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
+             ": " + std::to_string(limits.maxConnections) + " open (--max-connections)");
+  }
+}
+
+void HttpFrontEnd::Impl::drain(Loop& loop) {
+  beast::error_code ignored;
+  loop.acceptor.close(ignored);
+  if (&loop == loops[0].get()) tick->cancel();
+  // Whoever has not sent a request yet gets none answered.
+  std::vector<Session*> waiting;
+  for (Session* session : loop.byActivity) {
+    if (session->idle()) waiting.push_back(session);
+  }
+  for (Session* session : waiting) session->close();
+}
+
+HttpFrontEnd::HttpFrontEnd(CommandHandler& handler, Storage& storage, StorageWriter& writer,
+                           JobsPage* jobs, ServerTlsContext* tls, ServiceLog& log,
+                           const Limits& limits)
+    : impl_(new Impl(handler, storage, writer, jobs, tls, log, limits)) {}
+
+HttpFrontEnd::~HttpFrontEnd() {
+  stop();
+  for (auto& loop : impl_->loops) {
+    loop->io.stop();
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  impl_->writer.flush();
+  impl_->pool.join();
+}
+
+int HttpFrontEnd::openConnections() const { return impl_->open; }
+
+uint16_t HttpFrontEnd::listen(const std::string& address, uint16_t port) {
+  beast::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address, ec);
+  if (ec) throw ListenError{"not a numeric IP address"};
+  const tcp::endpoint endpoint(ip, port);
+  tcp::acceptor& first = impl_->loops[0]->acceptor;
+  first.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR lets a restarted service bind while old connections are
+  // in TIME_WAIT; SO_REUSEPORT, which would let a second process share the
+  // port, is never set.
+  if (!ec) first.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) first.bind(endpoint, ec);
+  if (!ec) first.listen(SOMAXCONN, ec);
+  if (ec) {
+    beast::error_code ignored;
+    first.close(ignored);
+    throw ListenError{ec.message()};
+  }
+  // Every loop accepts from the same listening socket through a descriptor
+  // of its own: no hand-off between threads, and the kernel queue is one.
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    const int fd = ::dup(first.native_handle());
+    if (fd < 0) throw ListenError{std::strerror(errno)};
+    impl_->loops[i]->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw ListenError{ec.message()};
+    }
+  }
+  for (auto& loop : impl_->loops) loop->acceptor.non_blocking(true, ec);
+  return first.local_endpoint().port();
+}
+
+void HttpFrontEnd::run() {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(impl.endMutex);
+    impl.running = static_cast<int>(impl.loops.size());
+  }
+  for (auto& owned : impl.loops) {
+    Loop& loop = *owned;
+    if (!impl.stopping) impl.accept(loop);
+    loop.thread = std::thread([&impl, &loop] {
+      loop.io.run();
+      std::lock_guard<std::mutex> lock(impl.endMutex);
+      --impl.running;
+      impl.ended.notify_all();
+    });
+  }
+  // The refused-connection count of the last second, logged even when no
+  // further refusal comes to trigger it.
+  if (!impl.stopping) asio::post(impl.loops[0]->io, [&impl] { impl.scheduleTick(); });
+
+  std::unique_lock<std::mutex> lock(impl.endMutex);
+  impl.ended.wait(lock, [&] { return impl.stopping.load() || impl.running == 0; });
+  // Draining: each loop ends by itself when its last connection is done.
+  impl.ended.wait_for(lock, std::chrono::seconds(impl.limits.drainSeconds),
+                      [&] { return impl.running == 0; });
+  lock.unlock();
+  for (auto& loop : impl.loops) loop->io.stop();
+  for (auto& loop : impl.loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  // Inserts still being stored complete into the stopped loops, which must
+  // outlive them.
+  impl.writer.flush();
+  impl.logRefused(true);
+}
+
+void HttpFrontEnd::stop() {
+  Impl& impl = *impl_;
+  if (impl.stopping.exchange(true)) return;
+  for (auto& owned : impl.loops) {
+    Loop& loop = *owned;
+    asio::post(loop.io, [&impl, &loop] { impl.drain(loop); });
+  }
+  std::lock_guard<std::mutex> lock(impl.endMutex);
+  impl.ended.notify_all();
 }
 
 }  // namespace telod

@@ -43,6 +43,7 @@ class PostgresRegistry : public ProducerRegistry {
   bool with(int id, const std::function<void(ProducerInstance&)>& work) override;
   // In one round trip when this replica's copy of the instance is current.
   bool insert(int id, const RowBuilder& build, Storage& storage) override;
+  bool inProcess() const override { return false; }
   bool close(int id) override;
   size_t liveCount() override;
   std::vector<ProducerInstance> liveInstances() override;

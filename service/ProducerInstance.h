@@ -26,8 +26,8 @@ struct ProducerInstance {
   bool archiver = false;
   long long tuplesInserted = 0;
   std::chrono::steady_clock::time_point lastActivity;
-  std::map<std::string, Declaration> declarations;  // by the schema's table name
   std::string clientIdentity;  // empty: not bound to a client
+  std::map<std::string, Declaration> declarations;  // by the schema's table name
 };
 
 }  // namespace telod

@@ -56,6 +56,12 @@ class ProducerRegistry {
   // it in fewer round trips.
   virtual bool insert(int id, const RowBuilder& build, Storage& storage);
 
+  // True when the instances live in this process only. Then an insert's
+  // rows may be made under with() and stored later by the storage writer
+  // (batched with other commands): no other replica can change the instance
+  // in between. A shared registry stores through insert() instead.
+  virtual bool inProcess() const { return true; }
+
   // Ends the instance; false when it was not live.
   virtual bool close(int id) = 0;
 

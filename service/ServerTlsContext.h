@@ -1,12 +1,28 @@
-// The service's TLS server context: its certificate chain and key, TLS 1.2
-// or later, and, when a CA directory is given, the demand for a client
-// certificate that OpenSSL's standard verification accepts against that
-// directory (hashed names, as `openssl rehash` makes them).
+// The service's TLS server context: its certificate chain and key, TLS 1.3
+// and, for TLS 1.2, only forward-secret AEAD suites (ECDHE with AES-GCM or
+// ChaCha20-Poly1305) in the server's order.
+//
+// With a client CA directory, every client must present a certificate that
+// the client library's own verification accepts against that directory
+// (hashed names, as `openssl rehash` makes them): the same proxy rules, CRLs
+// and signing policies the library applies to servers, so a legacy grid
+// proxy signed by its owner is accepted. The client's identity is the
+// subject of the first certificate of its verified chain that is not a
+// proxy. Sessions are then resumed only within 10 minutes of their full
+// handshake and while the directory's CRL files are unchanged (a change
+// also makes new handshakes read the directory afresh); a resumed session
+// keeps the identity of its full handshake.
+//
+// prepare() and clientIdentity() may be called from several threads.
 #pragma once
 
-#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+
+#include "OpenSslHandles.h"
 
 namespace telod {
 
@@ -16,14 +32,35 @@ class ServerTlsContext {
   // Throws TELOException naming the file and OpenSSL's reason on failure.
   ServerTlsContext(const std::string& chainPath, const std::string& keyPath,
                    const std::string& clientCaDir);
-  ~ServerTlsContext();
   ServerTlsContext(const ServerTlsContext&) = delete;
   ServerTlsContext& operator=(const ServerTlsContext&) = delete;
 
-  SSL_CTX* get() const { return ctx_; }
+  // Owned by this object; valid while it lives.
+  SSL_CTX* get() const { return ctx_.get(); }
+  bool checksClients() const { return !caDir_.empty(); }
+
+  // Before ssl's handshake: its verification store and session context.
+  // False when they cannot be set (the connection should be dropped).
+  bool prepare(SSL* ssl);
+  // After ssl's handshake: the verified client's identity; empty without
+  // client checking.
+  std::string clientIdentity(SSL* ssl);
+
+  // The TLS 1.2 suites offered, in the order the server prefers them.
+  static const char* const kTls12Suites;
 
  private:
-  SSL_CTX* ctx_ = nullptr;
+  // The CRL files' names, sizes and times, hashed; looked at once a second
+  // at most. REQUIRES: mutex_ held.
+  void refreshCrlState();
+
+  SslCtxPtr ctx_;
+  const std::string caDir_;  // empty: clients are not checked
+
+  std::mutex mutex_;
+  X509StorePtr store_;         // the verification store of new handshakes
+  std::string crlState_;       // SHA-256 of the CRL files' state (32 bytes)
+  std::chrono::steady_clock::time_point crlChecked_;
 };
 
 }  // namespace telod

@@ -1,7 +1,8 @@
-// telod's command line:
-//   telod [--listen ADDRESS] [--port PORT] [--db FILE|CONNINFO] [--schema FILE]
-//         [--threads N] [--tls-cert CHAIN --tls-key KEY [--tls-client-ca DIR]]
-//   telod show DATABASE TABLE   (a SQLite path or a PostgreSQL conninfo)
+// telod's command line, read with getopt_long (both "--port 8080" and
+// "--port=8080", short forms for the common options):
+//   telod [OPTIONS]                    serve (--db: a SQLite path or a PostgreSQL conninfo)
+//   telod show DATABASE TABLE [--job ID] [--since TIME]
+//   telod jobs DATABASE [--tsv]
 #pragma once
 
 #include <string>
@@ -9,20 +10,34 @@
 namespace telod {
 
 struct ServiceOptions {
-  bool show = false;          // the `show` form
-  std::string showDatabase;
-  std::string showTable;
+  enum class Mode { Serve, Show, Jobs, Help, Version };
+  enum class LogLevel { Quiet, Info, Debug };
 
+  Mode mode = Mode::Serve;
+
+  // show and jobs
+  std::string readDatabase;
+  std::string showTable;
+  std::string job;            // show --job: only this job's rows
+  long long since = 0;        // show --since: epoch seconds; rows at or after
+  bool hasSince = false;
+  bool tsv = false;           // jobs --tsv
+
+  // serve
   std::string address = "127.0.0.1";
   int port = 8080;            // 0: any free port
   std::string database;       // empty: in memory; a SQLite path or a PostgreSQL conninfo
   std::string schema;         // empty: the schema shipped with the service
-  int threads = 32;
+  int threads = 0;            // event loops; 0: one per core
+  int maxConnections = 10000;
   std::string tlsChain;
   std::string tlsKey;
   std::string tlsClientCaDir;
+  LogLevel logLevel = LogLevel::Info;
+  bool jobsPage = false;
 
-  // Fills options from argv; on a usage error returns false and sets error.
+  // Fills options from argv. On a usage error returns false and sets error
+  // to the message (without the program name).
   static bool parse(int argc, char** argv, ServiceOptions& options, std::string& error);
   static const char* usage();
 };

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
 
 namespace telod {
 
@@ -17,5 +18,11 @@ struct SqliteDatabaseDeleter {
 };
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementDeleter>;
 using SqliteDatabase = std::unique_ptr<sqlite3, SqliteDatabaseDeleter>;
+
+// Opens a database read-only (waiting up to 5 s for a writer's lock), for
+// the views. Throws TELOException naming the file and SQLite's reason.
+SqliteDatabase openReadOnly(const std::string& path);
+// Throws TELOException with SQLite's reason.
+SqliteStatement prepareStatement(sqlite3* db, const std::string& sql);
 
 }  // namespace telod

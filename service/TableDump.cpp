@@ -1,11 +1,13 @@
 #include "TableDump.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <vector>
+#include <cctype>
+#include <cstdlib>
+#include <string>
 
 #include "PostgresStorage.h"
+#include "ServiceText.h"
+#include "SqliteHandles.h"
 #include "Storage.h"
 #include "TableSchema.h"
 #include <zaminfo/common/MsgCat.h>
@@ -18,14 +20,8 @@ using zam::info::TELOException;
 
 namespace {
 
-struct Handles {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* rows = nullptr;
-  ~Handles() {
-    sqlite3_finalize(rows);
-    sqlite3_close(db);
-  }
-};
+const char* const kJobColumn = "tarnJobId";
+const char* const kTimeColumn = "timeStamp";
 
 // Display width in characters: UTF-8 continuation bytes take no column.
 size_t width(const std::string& text) {
@@ -34,85 +30,169 @@ size_t width(const std::string& text) {
   return columns;
 }
 
-// Control characters would break the alignment (or drive the terminal).
-std::string printable(const unsigned char* text, int length) {
+}  // namespace
+
+std::string TableDump::printable(const std::string& text) {
   std::string out;
-  for (int i = 0; i < length; ++i) {
-    const unsigned char c = text[i];
-    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
-  }
+  out.reserve(text.size());
+  for (unsigned char c : text) out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
   return out;
 }
 
-// The rows of a table of a SQLite service database, opened read-only.
-void readSqlite(const std::string& databasePath, const std::string& tableName,
-                std::vector<std::string>& header, std::vector<std::vector<std::string>>& cells) {
-  Handles h;
-  if (sqlite3_open_v2(databasePath.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    throw TELOException(MsgCat::MSG35 + databasePath + ": " +
-                        (h.db ? sqlite3_errmsg(h.db) : "out of memory"));
+void TableDump::aligned(const std::vector<std::vector<std::string>>& lines, std::ostream& out) {
+  if (lines.empty()) return;
+  const size_t columns = lines[0].size();
+  std::vector<size_t> widths(columns, 0);
+  for (const auto& line : lines) {
+    for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], width(line[c]));
   }
-  sqlite3_busy_timeout(h.db, 5000);
-  const TableSchema schema = TableSchema::fromDatabase(h.db);
-  const TableSchema::Table* table = schema.find(tableName);
-  if (table == nullptr) throw TELOException(MsgCat::MSG41 + tableName);
-
-  const std::string sql = "SELECT * FROM " + TableSchema::quote(table->name) + " ORDER BY rowid";
-  if (sqlite3_prepare_v2(h.db, sql.c_str(), -1, &h.rows, nullptr) != SQLITE_OK) {
-    throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(h.db));
-  }
-  const int columns = sqlite3_column_count(h.rows);
-  for (int c = 0; c < columns; ++c) header.push_back(sqlite3_column_name(h.rows, c));
-  int rc;
-  while ((rc = sqlite3_step(h.rows)) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int c = 0; c < columns; ++c) {
-      const unsigned char* text = sqlite3_column_text(h.rows, c);
-      row.push_back(text == nullptr ? "NULL" : printable(text, sqlite3_column_bytes(h.rows, c)));
-    }
-    cells.push_back(std::move(row));
-  }
-  if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(h.db));
-}
-
-}  // namespace
-
-void TableDump::print(const std::string& databasePath, const std::string& tableName,
-                      std::ostream& out) {
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> cells;
-  if (Storage::isPostgres(databasePath)) {
-    PostgresStorage::readTable(databasePath, tableName, header, cells);
-    for (auto& row : cells) {
-      for (std::string& value : row) {
-        value = printable(reinterpret_cast<const unsigned char*>(value.data()),
-                          static_cast<int>(value.size()));
-      }
-    }
-  } else {
-    readSqlite(databasePath, tableName, header, cells);
-  }
-  const size_t columns = header.size();
-
-  std::vector<size_t> widths;
-  for (const std::string& name : header) widths.push_back(width(name));
-  for (const auto& row : cells) {
-    for (size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], width(row[c]));
-  }
-  auto line = [&](const std::vector<std::string>& values) {
+  auto write = [&](const std::vector<std::string>& values) {
     std::string text;
     for (size_t c = 0; c < columns; ++c) {
       text += values[c];
       if (c + 1 < columns) text += std::string(widths[c] - width(values[c]) + 2, ' ');
     }
+    // Empty last columns leave no blanks at the end of the line.
+    text.erase(text.find_last_not_of(' ') + 1);
     out << text << '\n';
   };
-  line(header);
+  write(lines[0]);
   std::vector<std::string> rule;
   for (size_t w : widths) rule.push_back(std::string(w, '-'));
-  line(rule);
-  for (const auto& row : cells) line(row);
-  out << "(" << cells.size() << (cells.size() == 1 ? " row)" : " rows)") << '\n';
+  write(rule);
+  for (size_t i = 1; i < lines.size(); ++i) write(lines[i]);
+}
+
+namespace {
+
+bool sameName(const std::string& a, const char* b) {
+  return a.size() == std::char_traits<char>::length(b) &&
+         std::equal(a.begin(), a.end(), b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A table of a PostgreSQL service database. The server folds the column
+// names to lower case, so they are matched without regard to case; the
+// filter is applied to the rows read, with the same meaning as the SQL of
+// the SQLite path.
+void printPostgres(const std::string& conninfo, const std::string& tableName,
+                   const TableDump::Filter& filter, std::ostream& out) {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> cells;
+  PostgresStorage::readTable(conninfo, tableName, header, cells);
+  int jobAt = -1;
+  int timeAt = -1;
+  for (size_t c = 0; c < header.size(); ++c) {
+    if (sameName(header[c], kJobColumn)) jobAt = static_cast<int>(c);
+    if (sameName(header[c], kTimeColumn)) timeAt = static_cast<int>(c);
+  }
+  auto need = [&](int at, const char* column) {
+    if (at < 0) throw TELOException(MsgCat::MSG41 + tableName + " has no column " + column);
+  };
+  if (!filter.job.empty()) need(jobAt, kJobColumn);
+  if (filter.hasSince) need(timeAt, kTimeColumn);
+
+  std::vector<std::vector<std::string>> lines(1);
+  for (size_t c = 0; c < header.size(); ++c) {
+    lines[0].push_back(header[c]);
+    if (static_cast<int>(c) == timeAt) lines[0].push_back(header[c] + " (UTC)");
+  }
+  for (const auto& row : cells) {
+    if (!filter.job.empty() && row[static_cast<size_t>(jobAt)] != filter.job) continue;
+    long long stamp = 0;
+    bool numeric = false;
+    if (timeAt >= 0) {
+      const std::string& text = row[static_cast<size_t>(timeAt)];
+      char* end = nullptr;
+      stamp = std::strtoll(text.c_str(), &end, 10);
+      numeric = !text.empty() && end != nullptr && *end == '\0';
+    }
+    if (filter.hasSince && (!numeric || stamp < filter.since)) continue;
+    std::vector<std::string> line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      line.push_back(TableDump::printable(row[c]));
+      if (static_cast<int>(c) == timeAt) line.push_back(numeric ? ServiceText::utc(stamp) : "");
+    }
+    lines.push_back(std::move(line));
+  }
+  TableDump::aligned(lines, out);
+  const size_t count = lines.size() - 1;
+  out << "(" << count << (count == 1 ? " row)" : " rows)") << '\n';
+}
+
+}  // namespace
+
+void TableDump::print(const std::string& databasePath, const std::string& tableName,
+                      const Filter& filter, std::ostream& out) {
+  if (Storage::isPostgres(databasePath)) {
+    printPostgres(databasePath, tableName, filter, out);
+    return;
+  }
+  SqliteDatabase db = openReadOnly(databasePath);
+  const TableSchema schema = TableSchema::fromDatabase(db.get());
+  const TableSchema::Table* table = schema.find(tableName);
+  if (table == nullptr) throw TELOException(MsgCat::MSG41 + tableName);
+  auto need = [&](const char* column) {
+    if (table->columnIndex(column) < 0) {
+      throw TELOException(MsgCat::MSG41 + table->name + " has no column " + column);
+    }
+  };
+
+  // Names from the database's own schema; values bound.
+  std::string sql = "SELECT * FROM " + TableSchema::quote(table->name);
+  std::string where;
+  if (!filter.job.empty()) {
+    need(kJobColumn);
+    where += TableSchema::quote(kJobColumn) + " = ?1";
+  }
+  if (filter.hasSince) {
+    need(kTimeColumn);
+    where += (where.empty() ? "" : " AND ") + TableSchema::quote(kTimeColumn) + " >= ?2";
+  }
+  if (!where.empty()) sql += " WHERE " + where;
+  sql += " ORDER BY rowid";
+  SqliteStatement rows = prepareStatement(db.get(), sql);
+  if (!filter.job.empty()) {
+    sqlite3_bind_text(rows.get(), 1, filter.job.data(), static_cast<int>(filter.job.size()),
+                      SQLITE_TRANSIENT);
+  }
+  if (filter.hasSince) sqlite3_bind_int64(rows.get(), 2, filter.since);
+
+  const int columns = sqlite3_column_count(rows.get());
+  std::vector<std::vector<std::string>> lines(1);
+  int timeAt = -1;
+  for (int c = 0; c < columns; ++c) {
+    const std::string name = sqlite3_column_name(rows.get(), c);
+    lines[0].push_back(name);
+    if (name == kTimeColumn) {
+      timeAt = c;
+      lines[0].push_back(name + " (UTC)");
+    }
+  }
+  int rc;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    std::vector<std::string> line;
+    for (int c = 0; c < columns; ++c) {
+      const unsigned char* text = sqlite3_column_text(rows.get(), c);
+      line.push_back(text == nullptr
+                         ? "NULL"
+                         : printable(std::string(reinterpret_cast<const char*>(text),
+                                                 sqlite3_column_bytes(rows.get(), c))));
+      if (c == timeAt) {
+        const int type = sqlite3_column_type(rows.get(), c);
+        line.push_back(type == SQLITE_INTEGER || type == SQLITE_FLOAT
+                           ? ServiceText::utc(sqlite3_column_int64(rows.get(), c))
+                           : "");
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
+  aligned(lines, out);
+  const size_t count = lines.size() - 1;
+  out << "(" << count << (count == 1 ? " row)" : " rows)") << '\n';
 }
 
 }  // namespace telod

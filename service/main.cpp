@@ -1,16 +1,16 @@
 // telod: the reference monitoring service for the producer client library.
 //
 // Serves the producer commands over HTTP or HTTPS and stores inserted tuples
-// in SQLite or PostgreSQL; `telod show` prints a table of a service database. It stops
-// cleanly on SIGTERM or SIGINT: the listener closes, requests in progress
-// are finished, the database is closed.
+// in SQLite or PostgreSQL; `telod show` prints a table of a service
+// database and `telod jobs` its jobs. SIGHUP is ignored; SIGTERM or SIGINT
+// drain: the listener closes, requests in progress get five seconds to
+// finish, the database is closed and the status is 0.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -19,26 +19,45 @@
 #include "CommandHandler.h"
 #include "DataFiles.h"
 #include "HttpFrontEnd.h"
+#include "JobsPage.h"
+#include "JobsView.h"
 #include "ProducerRegistry.h"
 #include "ServerTlsContext.h"
+#include "ServiceLog.h"
 #include "ServiceOptions.h"
 #include "Storage.h"
+#include "StorageWriter.h"
 #include "TableDump.h"
+#include <zaminfo/Version.h>
 #include <zaminfo/common/TELOException.h>
 
 namespace {
 
+// Each connection is a descriptor: allow as many as the system lets this
+// process have.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int serve(const telod::ServiceOptions& options) {
-  // Signals are taken by one thread with sigwait; every other thread,
-  // including the pool the front end starts, inherits the blocked mask.
+  // Signals are taken by one thread with sigwait; every other thread
+  // inherits the blocked mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A client that goes away mid-answer must not end the process.
+  // A client that goes away mid-answer must not end the process, nor a
+  // terminal that hangs up.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  raiseOpenFileLimit();
 
+  telod::ServiceLog log(options.logLevel);
   std::unique_ptr<telod::Storage> storage = telod::Storage::open(
       options.database, options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
   std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
@@ -48,44 +67,56 @@ int serve(const telod::ServiceOptions& options) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,
                                           options.tlsClientCaDir));
   }
-  telod::HttpFrontEnd::Limits limits;
-  limits.threads = static_cast<size_t>(options.threads);
-  telod::HttpFrontEnd server(handler, tls ? tls->get() : nullptr, limits);
-  server.setHealthCheck([&storage] { return storage->healthy(); });
+  std::unique_ptr<telod::JobsPage> jobs;
+  if (options.jobsPage) jobs.reset(new telod::JobsPage(options.database));
 
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.address);
-  } else if (!server.bind_to_port(options.address, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::fprintf(stderr, "telod: cannot listen on %s:%d\n", options.address.c_str(), options.port);
+  telod::HttpFrontEnd::Limits limits;
+  const unsigned cores = std::thread::hardware_concurrency();
+  limits.threads = options.threads > 0 ? options.threads : static_cast<int>(cores ? cores : 1);
+  limits.maxConnections = options.maxConnections;
+  // Declared after the storage and before the front end: it outlives the
+  // loops that feed it and stores what they queued before the storage goes.
+  telod::StorageWriter writer(*storage);
+  telod::HttpFrontEnd server(handler, *storage, writer, jobs.get(), tls.get(), log, limits);
+
+  const bool v6 = options.address.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + options.address + "]" : options.address;
+  uint16_t port = 0;
+  try {
+    port = server.listen(options.address, static_cast<uint16_t>(options.port));
+  } catch (const telod::HttpFrontEnd::ListenError& e) {
+    std::fprintf(stderr, "telod: cannot listen on %s:%d: %s\n", host.c_str(), options.port,
+                 e.reason.c_str());
     return 1;
   }
-  std::printf("telod listening on %s:%d%s\n", options.address.c_str(), port,
-              tls ? " (https)" : "");
+  std::printf("telod listening on %s:%u%s\n", host.c_str(), port, tls ? " (https)" : "");
   std::fflush(stdout);
+  if (log.info()) {
+    log.line("start " ZAMINFO_VERSION " on " + host + ":" + std::to_string(port) +
+             (tls ? " https" : " http") + (options.tlsClientCaDir.empty() ? "" : " client-ca") +
+             ", " + std::to_string(limits.threads) + " event loops, at most " +
+             std::to_string(limits.maxConnections) + " connections, database " +
+             (options.database.empty()                      ? std::string(":memory:")
+              : telod::Storage::isPostgres(options.database) ? std::string("PostgreSQL")
+                                                             : options.database));
+  }
 
-  std::atomic<bool> ended{false};
-  std::thread stopper([&server, &stopSignals, &ended] {
+  std::thread stopper([&server, &stopSignals, &log] {
     int received = 0;
     sigwait(&stopSignals, &received);
-    // stop() does nothing until the listen loop has begun, so a signal that
-    // comes right after the line above would be lost and the service would
-    // never end: wait for the loop (or for its end) first.
-    while (!server.is_running() && !ended) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (received != 0 && log.info()) {
+      log.line(std::string("stop on ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
+               ": draining");
     }
     server.stop();
   });
-  const bool listened = server.listen_after_bind();
-  ended = true;
-  // When listening ended by itself, wake the stopper with a signal of our
+  server.run();
+  // When serving ended by itself, wake the stopper with a signal of our
   // own; it is blocked everywhere, so only sigwait sees it.
-  if (server.is_running() || !listened) kill(getpid(), SIGTERM);
+  pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  return listened ? 0 : 1;
+  if (log.info()) log.line("stopped");
+  return 0;
 }
 
 }  // namespace
@@ -98,11 +129,28 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    if (options.show) {
-      telod::TableDump::print(options.showDatabase, options.showTable, std::cout);
-      return 0;
+    switch (options.mode) {
+      case telod::ServiceOptions::Mode::Help:
+        std::fputs(telod::ServiceOptions::usage(), stdout);
+        return 0;
+      case telod::ServiceOptions::Mode::Version:
+        std::printf("telod %s\n", ZAMINFO_VERSION);
+        return 0;
+      case telod::ServiceOptions::Mode::Show: {
+        telod::TableDump::Filter filter;
+        filter.job = options.job;
+        filter.hasSince = options.hasSince;
+        filter.since = options.since;
+        telod::TableDump::print(options.readDatabase, options.showTable, filter, std::cout);
+        return 0;
+      }
+      case telod::ServiceOptions::Mode::Jobs:
+        telod::JobsView::print(telod::JobsView(options.readDatabase).jobs(), options.tsv,
+                               std::cout);
+        return 0;
+      case telod::ServiceOptions::Mode::Serve:
+        return serve(options);
     }
-    return serve(options);
   } catch (const zam::info::TELOException& e) {
     std::fprintf(stderr, "telod: %s\n", e.what());
   } catch (const std::exception& e) {

@@ -29,6 +29,13 @@ int hostIndex() {
   return index;
 }
 
+// A server context's CA directory lives in its certificate store's extra
+// data.
+int storeDirectoryIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 bool issuedBy(X509* certificate, X509* owner) {
   return X509_NAME_cmp(X509_get_issuer_name(certificate), X509_get_subject_name(owner)) == 0;
 }
@@ -85,7 +92,11 @@ int SSLVerifyCallback::main(int ok, X509_STORE_CTX* context) {
       ok = 0;
     }
 
-    if (ok && X509_STORE_CTX_get_error_depth(context) == 0 && !serverNameOk(context)) ok = 0;
+    // A client certificate names a person or a service, not the host.
+    if (ok && X509_STORE_CTX_get_error_depth(context) == 0 && !verifyingClient(context) &&
+        !serverNameOk(context)) {
+      ok = 0;
+    }
 
     if (!ok) {
       const int error = X509_STORE_CTX_get_error(context);
@@ -255,7 +266,7 @@ bool SSLVerifyCallback::signingPolicyCheckOk(X509* certificate, X509_STORE_CTX* 
 
   bool ok = false;
   try {
-    SSLSigningPolicyProperties policy(certificate, SSLContext::getSslCAFiles());
+    SSLSigningPolicyProperties policy(certificate, caDirectory(context));
     const bool haveCA = policy.present("access_id_CA");
     const bool haveRights = policy.present("pos_rights");
     const bool haveSubjects = policy.present("cond_subjects");
@@ -309,6 +320,26 @@ bool SSLVerifyCallback::subjectPatternMatches(const char* pattern, const char* s
   }
   while (*pattern == '*') ++pattern;
   return *pattern == '\0';
+}
+
+bool SSLVerifyCallback::setCADirectory(X509_STORE* store, const std::string* directory) {
+  const int index = storeDirectoryIndex();
+  return index >= 0 && X509_STORE_set_ex_data(store, index, const_cast<std::string*>(directory)) == 1;
+}
+
+const std::string& SSLVerifyCallback::caDirectory(X509_STORE_CTX* context) {
+  X509_STORE* store = X509_STORE_CTX_get0_store(context);
+  const int index = storeDirectoryIndex();
+  const auto* directory = store != nullptr && index >= 0
+                              ? static_cast<const std::string*>(X509_STORE_get_ex_data(store, index))
+                              : nullptr;
+  return directory != nullptr ? *directory : SSLContext::getSslCAFiles();
+}
+
+bool SSLVerifyCallback::verifyingClient(X509_STORE_CTX* context) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  return ssl != nullptr && SSL_is_server(ssl) == 1;
 }
 
 bool SSLVerifyCallback::setExpectedHost(SSL* ssl, const char* host) {

@@ -1,6 +1,12 @@
 // The per-certificate verdict of a handshake's server verification, on top
 // of the library's own checks. No instances.
 //
+// A TLS server may use the same checks for its clients' certificates: on a
+// server's connection the host-name step is left out, and the CA directory
+// (for signing policies) is the one set on the context's certificate store
+// with setCADirectory, so that each server context carries its own and
+// handshakes may run on several threads at once.
+//
 // A proxy certificate passes only as the server's own certificate and only
 // when signed by its owner; every other certificate is checked against its
 // issuer's CRL in the CA directory and, unless self-signed, against the
@@ -20,6 +26,7 @@ typedef struct ssl_st SSL;
 typedef struct x509_st X509;
 typedef struct X509_crl_st X509_CRL;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
+typedef struct x509_store_st X509_STORE;
 
 namespace zam {
 namespace info {
@@ -44,6 +51,11 @@ class ZAMINFO_API SSLVerifyCallback {
   // without one fails verification.
   static bool setExpectedHost(SSL* ssl, const char* host);
 
+  // The CA directory of every verification through store's contexts, in
+  // place of the process's client context's one. directory must outlive
+  // the store's use. False when it cannot be attached.
+  static bool setCADirectory(X509_STORE* store, const std::string* directory);
+
   // Whether the certificate names host: by its subjectAltName DNS or IP
   // entries or, without any, by a common name ("host/NAME" counts as NAME).
   static bool certificateNamesHost(X509* certificate, const std::string& host);
@@ -54,6 +66,9 @@ class ZAMINFO_API SSLVerifyCallback {
  private:
   static bool acceptedForProxyOwner(X509_STORE_CTX* context);
   static bool serverNameOk(X509_STORE_CTX* context);
+  // Whether the handshake is a server's, checking its client.
+  static bool verifyingClient(X509_STORE_CTX* context);
+  static const std::string& caDirectory(X509_STORE_CTX* context);
 };
 
 }  // namespace info

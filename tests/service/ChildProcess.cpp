@@ -17,9 +17,18 @@ extern char** environ;
 namespace servicetest {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::string& errorPath) {
+  int errorFd = -1;
+  if (!errorPath.empty()) {
+    errorFd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errorFd < 0) throw std::runtime_error("cannot open " + errorPath);
+  }
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (errorFd >= 0) ::close(errorFd);
+    throw std::runtime_error("pipe failed");
+  }
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -39,16 +48,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   if (pid_ < 0) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    if (errorFd >= 0) ::close(errorFd);
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(pipeFds[1], STDOUT_FILENO);
+    if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  if (errorFd >= 0) ::close(errorFd);
   output_ = pipeFds[0];
 }
 

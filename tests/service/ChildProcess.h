@@ -14,8 +14,10 @@ namespace servicetest {
 class ChildProcess {
  public:
   // argv[0] is the program's path. env entries are set in the child only.
+  // With errorPath, the child's standard error goes to that file instead.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::string>& env = {});
+                        const std::map<std::string, std::string>& env = {},
+                        const std::string& errorPath = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +33,8 @@ class ChildProcess {
   int stop(int signal, int timeoutSeconds);
   // Waits for the end; SIGKILL after timeoutSeconds. Returns the wait status.
   int wait(int timeoutSeconds);
+
+  pid_t pid() const { return pid_; }
 
  private:
   bool fill(int timeoutMillis);

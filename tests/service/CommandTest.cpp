@@ -407,10 +407,10 @@ TEST(TelodShow, PrintsTheStoredRowsAlignedAndRefusesUnknownTables) {
   const std::string output = show.readAll(20);
   EXPECT_EQ(WEXITSTATUS(show.wait(20)), 0);
   const std::string expected =
-      "tarnDatabaseHost  tarnDatabaseName   tarnJobId  paramGroup  paramName  paramValue       timeStamp\n"
-      "----------------  -----------------  ---------  ----------  ---------  ---------------  ----------\n"
-      "db.example        tarnDummyProducer  7          test        counter    long value here  1000000000\n"
-      "db.example        tarnDummyProducer  7          test        counter    v                1000000000\n"
+      "tarnDatabaseHost  tarnDatabaseName   tarnJobId  paramGroup  paramName  paramValue       timeStamp   timeStamp (UTC)\n"
+      "----------------  -----------------  ---------  ----------  ---------  ---------------  ----------  --------------------\n"
+      "db.example        tarnDummyProducer  7          test        counter    long value here  1000000000  2001-09-09 01:46:40Z\n"
+      "db.example        tarnDummyProducer  7          test        counter    v                1000000000  2001-09-09 01:46:40Z\n"
       "(2 rows)\n";
   EXPECT_EQ(output, expected);
 

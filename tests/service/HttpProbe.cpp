@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace servicetest {
+#include <zaminfo/transport/ServletConnection.h>
 
-namespace {
+namespace servicetest {
 
 int connectTo(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -28,7 +28,16 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-}  // namespace
+HttpAnswer parseAnswer(const std::string& raw) {
+  HttpAnswer answer;
+  answer.raw = raw;
+  if (answer.raw.compare(0, 9, "HTTP/1.1 ") == 0 && answer.raw.size() >= 12) {
+    answer.status = std::atoi(answer.raw.substr(9, 3).c_str());
+  }
+  const size_t blank = answer.raw.find("\r\n\r\n");
+  if (blank != std::string::npos) answer.body = answer.raw.substr(blank + 4);
+  return answer;
+}
 
 HttpAnswer exchange(uint16_t port, const std::string& bytes) {
   const int fd = connectTo(port);
@@ -57,12 +66,7 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes) {
     }
   }
   ::close(fd);
-  if (answer.raw.compare(0, 9, "HTTP/1.1 ") == 0 && answer.raw.size() >= 12) {
-    answer.status = std::atoi(answer.raw.substr(9, 3).c_str());
-  }
-  const size_t blank = answer.raw.find("\r\n\r\n");
-  if (blank != std::string::npos) answer.body = answer.raw.substr(blank + 4);
-  return answer;
+  return parseAnswer(answer.raw);
 }
 
 HttpAnswer get(uint16_t port, const std::string& target) {
@@ -74,18 +78,11 @@ SilentConnection::SilentConnection(uint16_t port) : fd_(connectTo(port)) {}
 SilentConnection::~SilentConnection() { ::close(fd_); }
 
 std::string escape(const std::string& value) {
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == '.' || (c < 0x80 && std::isalnum(c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c / 16];
-      out += kHex[c % 16];
-    }
-  }
-  return out;
+  // The client library's own escaping, as it sends every parameter.
+  static const std::string prefix = "http://127.0.0.1/?v=";
+  zam::info::ServletConnection connection("http://127.0.0.1/");
+  connection.addParameter("v", value);
+  return connection.toString().substr(prefix.size());
 }
 
 std::string reportMessage(const std::string& body) {

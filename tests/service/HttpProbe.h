@@ -20,6 +20,11 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes);
 // GET target with the client library's header.
 HttpAnswer get(uint16_t port, const std::string& target);
 
+// A TCP connection to 127.0.0.1:port (throws std::runtime_error).
+int connectTo(uint16_t port);
+// Splits raw answer bytes into status and body.
+HttpAnswer parseAnswer(const std::string& raw);
+
 // A connection that is opened and left silent; closed by the destructor.
 class SilentConnection {
  public:
@@ -36,8 +41,8 @@ class SilentConnection {
 // use undone), or "" when the answer is no report.
 std::string reportMessage(const std::string& body);
 
-// Percent-escapes as the client does: only "." and ASCII letters and digits
-// pass.
+// Percent-escapes as the client library does (through ServletConnection):
+// only "." and ASCII letters and digits pass.
 std::string escape(const std::string& value);
 
 }  // namespace servicetest

@@ -1,5 +1,5 @@
 // telod over HTTPS: certificates made for each test with the openssl tool,
-// requests made with the HTTP library's TLS client.
+// requests made with OpenSSL directly (TlsProbe).
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -22,7 +22,8 @@
 #include "CommandHandler.h"
 #include "HttpFrontEnd.h"
 #include "ProducerRegistry.h"
-#include "ServerHttp.h"
+#include "ServiceLog.h"
+#include "TlsProbe.h"
 #include "ServerTlsContext.h"
 #include "Storage.h"
 #include "TelodProcess.h"
@@ -42,11 +43,18 @@ class Certificates {
     makeCa("stranger");
     makeLeaf("server", "ca", "/CN=127.0.0.1", d + "/server.ext");
     makeLeaf("client", "ca", "/CN=producer", "");
+    makeLeaf("colleague", "ca", "/CN=colleague", "");
     makeLeaf("intruder", "stranger", "/CN=producer", "");
     std::ofstream(d + "/server-chain.pem") << read(d + "/server.pem") << read(d + "/ca.pem");
     std::filesystem::create_directory(d + "/cadir");
     std::filesystem::copy_file(d + "/ca.pem", d + "/cadir/ca.pem");
     run({"openssl", "rehash", d + "/cadir"});
+    // The signing policy the verification demands of every CA but a
+    // trust anchor itself.
+    const std::string hash = run({"openssl", "x509", "-in", d + "/ca.pem", "-noout", "-hash"});
+    dir_.write("cadir/" + hash.substr(0, hash.find('\n')) + ".signing_policy",
+               " access_id_CA  X509  '/CN=ca test CA'\n pos_rights  grid  CA:sign\n"
+               " cond_subjects  grid  '\"/CN=*\"'\n");
   }
 
   std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -69,14 +77,16 @@ class Certificates {
     }
     throw std::runtime_error(tool + " not found on PATH");
   }
-  static void run(std::vector<std::string> argv) {
+  // Runs the tool and returns its standard output.
+  static std::string run(std::vector<std::string> argv) {
     argv[0] = locate(argv[0]);
     ChildProcess tool(argv);
-    tool.readAll(60);
+    const std::string output = tool.readAll(60);
     const int status = tool.wait(60);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       throw std::runtime_error("failed: " + argv[0] + " " + argv[1]);
     }
+    return output;
   }
   void makeCa(const std::string& name) {
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
@@ -99,53 +109,121 @@ class Certificates {
   testsupport::TempDir dir_;
 };
 
-std::unique_ptr<httplib::SSLClient> client(const Certificates& certs, uint16_t port,
-                                           const std::string& identity = "") {
-  std::unique_ptr<httplib::SSLClient> c(
-      identity.empty() ? new httplib::SSLClient("127.0.0.1", port)
-                       : new httplib::SSLClient("127.0.0.1", port, certs.path(identity + ".pem"),
-                                                certs.path(identity + ".key")));
-  c->set_ca_cert_path(certs.path("ca.pem").c_str());
-  c->enable_server_certificate_verification(true);
-  c->set_connection_timeout(10);
-  c->set_read_timeout(10);
-  return c;
+TlsRequest asClient(const Certificates& certs, const std::string& identity = "") {
+  TlsRequest request;
+  request.caFile = certs.path("ca.pem");
+  if (!identity.empty()) {
+    request.certFile = certs.path(identity + ".pem");
+    request.keyFile = certs.path(identity + ".key");
+  }
+  return request;
 }
 
-int createInstance(httplib::SSLClient& c) {
-  const auto answer = c.Get("/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=60000");
-  if (!answer || answer->status != 200) return -1;
-  const size_t at = answer->body.find("<column>connectionId</column></rowMetaData><row><value>");
-  return at == std::string::npos ? -1 : std::stoi(answer->body.substr(at + 55));
+// The body of a GET, or "" when none came.
+std::string tlsBody(uint16_t port, const std::string& target, const TlsRequest& request) {
+  const TlsAnswer answer = tlsGet(port, target, request);
+  return answer.http.status == 200 ? answer.http.body : "";
+}
+
+int createInstance(uint16_t port, const TlsRequest& request) {
+  const std::string body =
+      tlsBody(port, "/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=60000",
+              request);
+  const size_t at = body.find("<column>connectionId</column></rowMetaData><row><value>");
+  return at == std::string::npos ? -1 : std::stoi(body.substr(at + 55));
 }
 
 TEST(TelodHttps, ServesCommandsOverTls) {
   Certificates certs;
   TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key", certs.path("server.key")});
   EXPECT_EQ(telod.url("/x"), "https://127.0.0.1:" + std::to_string(telod.port()) + "/x");
-  auto c = client(certs, telod.port());
-  const int id = createInstance(*c);
+  const TlsRequest anyone = asClient(certs);
+  const int id = createInstance(telod.port(), anyone);
   ASSERT_GT(id, 0);
   const std::string prefix = "/telo/StreamProducer/";
   const std::string withId = "?connectionId=" + std::to_string(id);
-  const auto interval = c->Get(prefix + "getTerminationInterval" + withId);
-  ASSERT_TRUE(interval);
-  EXPECT_NE(interval->body.find("<value>60000</value>"), std::string::npos);
-  const auto closed = c->Get(prefix + "close" + withId);
-  ASSERT_TRUE(closed);
-  EXPECT_NE(closed->body.find("<resultSet/>"), std::string::npos);
-  const auto after = c->Get(prefix + "getStatus" + withId);
-  ASSERT_TRUE(after);
-  EXPECT_NE(after->body.find("Object has been closed: " + std::to_string(id)), std::string::npos);
+  EXPECT_NE(tlsBody(telod.port(), prefix + "getTerminationInterval" + withId, anyone)
+                .find("<value>60000</value>"),
+            std::string::npos);
+  EXPECT_NE(tlsBody(telod.port(), prefix + "close" + withId, anyone).find("<resultSet/>"),
+            std::string::npos);
+  EXPECT_NE(tlsBody(telod.port(), prefix + "getStatus" + withId, anyone)
+                .find("Object has been closed: " + std::to_string(id)),
+            std::string::npos);
+}
+
+// TLS 1.3, and for TLS 1.2 only ECDHE with AES-GCM or ChaCha20-Poly1305,
+// chosen in the server's order whatever the client prefers.
+TEST(TelodHttps, OffersOnlyForwardSecretAeadSuites) {
+  Certificates certs;
+  TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key", certs.path("server.key")});
+  const std::string target = "/healthz";
+  TlsRequest request = asClient(certs);
+  TlsAnswer answer = tlsGet(telod.port(), target, request);
+  EXPECT_EQ(answer.version, "TLSv1.3");
+  EXPECT_EQ(answer.http.status, 200);
+
+  request.maxVersion = TLS1_2_VERSION;
+  struct Case {
+    const char* offered;
+    const char* chosen;  // "" when the handshake must fail
+  } const cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"AES128-GCM-SHA256:AES256-SHA256", ""},        // no forward secrecy
+      {"ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA", ""},  // not AEAD
+      {"DHE-RSA-AES128-GCM-SHA256", ""},
+  };
+  for (const Case& c : cases) {
+    request.tls12Suites = c.offered;
+    answer = tlsGet(telod.port(), target, request);
+    EXPECT_EQ(answer.connected, *c.chosen != '\0') << c.offered;
+    if (answer.connected) {
+      EXPECT_EQ(answer.version, "TLSv1.2") << c.offered;
+      EXPECT_EQ(answer.cipher, c.chosen) << c.offered;
+      EXPECT_EQ(answer.http.status, 200) << c.offered;
+    }
+  }
 }
 
 TEST(TelodHttps, DemandsAClientCertificateFromTheCaDirectory) {
   Certificates certs;
   TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key",
                       certs.path("server.key"), "--tls-client-ca", certs.path("cadir")});
-  EXPECT_EQ(createInstance(*client(certs, telod.port())), -1);
-  EXPECT_EQ(createInstance(*client(certs, telod.port(), "intruder")), -1);
-  EXPECT_GT(createInstance(*client(certs, telod.port(), "client")), 0);
+  EXPECT_EQ(createInstance(telod.port(), asClient(certs)), -1);
+  EXPECT_EQ(createInstance(telod.port(), asClient(certs, "intruder")), -1);
+  EXPECT_GT(createInstance(telod.port(), asClient(certs, "client")), 0);
+}
+
+// An instance created over a verified connection answers only its creator:
+// another identity gets a report and changes nothing.
+TEST(TelodHttps, ABoundInstanceRefusesAnotherClient) {
+  Certificates certs;
+  TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key",
+                      certs.path("server.key"), "--tls-client-ca", certs.path("cadir")});
+  const TlsRequest owner = asClient(certs, "client");
+  const TlsRequest other = asClient(certs, "colleague");
+  const int id = createInstance(telod.port(), owner);
+  ASSERT_GT(id, 0);
+  const std::string prefix = "/telo/StreamProducer/";
+  const std::string withId = "?connectionId=" + std::to_string(id);
+  const std::string refused = "Instance is bound to another client: " + std::to_string(id);
+  for (const char* command : {"setTerminationInterval", "close", "disconnect", "reconnect",
+                              "getStatus"}) {
+    const std::string query = std::string(command) == "setTerminationInterval"
+                                  ? withId + "&terminationInterval=1000"
+                                  : withId;
+    const std::string body = tlsBody(telod.port(), prefix + command + query, other);
+    EXPECT_NE(body.find(refused), std::string::npos) << command << body;
+    EXPECT_EQ(body.find("CN=producer"), std::string::npos) << "names the owner";
+  }
+  // Untouched: still connected, with its own interval.
+  EXPECT_NE(tlsBody(telod.port(), prefix + "getTerminationInterval" + withId, owner)
+                .find("<value>60000</value>"),
+            std::string::npos);
+  EXPECT_NE(tlsBody(telod.port(), prefix + "close" + withId, owner).find("<resultSet/>"),
+            std::string::npos);
 }
 
 TEST(TelodHttps, RefusesToStartWithUnusableTlsFiles) {
@@ -230,14 +308,16 @@ TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
   std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
   telod::CommandHandler handler(*storage, *registry);
   telod::ServerTlsContext tls(certs.path("server-chain.pem"), certs.path("server.key"), "");
+  telod::ServiceLog log(telod::ServiceLog::Level::Quiet);
   telod::HttpFrontEnd::Limits limits;
   limits.threads = 1;
   limits.waitSeconds = 1;
   limits.requestSeconds = 2;
-  telod::HttpFrontEnd server(handler, tls.get(), limits);
-  const int port = server.bind_to_any_port("127.0.0.1");
+  telod::StorageWriter writer(*storage);
+  telod::HttpFrontEnd server(handler, *storage, writer, nullptr, &tls, log, limits);
+  const int port = server.listen("127.0.0.1", 0);
   ASSERT_GT(port, 0);
-  std::thread listener([&server] { server.listen_after_bind(); });
+  std::thread listener([&server] { server.run(); });
 
   {
     // A handshake record of 512 bytes announced, then sent byte by byte.
@@ -257,7 +337,6 @@ TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
     ::close(fd);
   }
 
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.stop();
   listener.join();
 }

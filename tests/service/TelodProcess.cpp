@@ -7,10 +7,10 @@ namespace servicetest {
 std::string TelodProcess::binary() { return std::string(TARNMIN_BINARY_DIR) + "/service/telod"; }
 std::string TelodProcess::tarnmin() { return std::string(TARNMIN_BINARY_DIR) + "/app/tarnmin"; }
 
-TelodProcess::TelodProcess(const std::vector<std::string>& options) {
+TelodProcess::TelodProcess(const std::vector<std::string>& options, const std::string& errorPath) {
   std::vector<std::string> argv{binary(), "--listen", "127.0.0.1", "--port", "0"};
   argv.insert(argv.end(), options.begin(), options.end());
-  process_.reset(new ChildProcess(argv));
+  process_.reset(new ChildProcess(argv, {}, errorPath));
   std::string line;
   const std::string prefix = "telod listening on 127.0.0.1:";
   if (!process_->readLine(line, 30) || line.compare(0, prefix.size(), prefix) != 0) {

@@ -14,13 +14,16 @@ namespace servicetest {
 
 class TelodProcess {
  public:
-  explicit TelodProcess(const std::vector<std::string>& options = {});
+  // With errorPath, telod's standard error (its log) goes to that file.
+  explicit TelodProcess(const std::vector<std::string>& options = {},
+                        const std::string& errorPath = "");
 
   uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT" + path (or https when the service runs TLS).
   std::string url(const std::string& path) const;
   // Stops the service with sig and returns its wait status.
   int stop(int sig);
+  ChildProcess& process() { return *process_; }
 
   static std::string binary();
   static std::string tarnmin();

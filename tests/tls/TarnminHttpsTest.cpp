@@ -3,6 +3,9 @@
 // reach the service's database.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,7 +63,63 @@ INSTANTIATE_TEST_SUITE_P(
                 "sslCertFile = " + pkiFile("client.pem") + "\nsslKey = " +
                     pkiFile("client-enc.key") + "\nsslKeyPassword = Tarn-s3cret\n",
                 true},
-        RunCase{"GridProxyFile", "gridProxyFile = " + pkiFile("clientproxy.pem") + "\n", false}),
+        RunCase{"GridProxyFile", "gridProxyFile = " + pkiFile("clientproxy.pem") + "\n", false},
+        RunCase{"GridProxyFileCheckedByService",
+                "gridProxyFile = " + pkiFile("clientproxy.pem") + "\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// With client checking on, the service applies the library's proxy rules
+// and CRLs to the client: a proxy signed by someone other than its owner,
+// or whose owner is revoked, is refused and nothing is stored.
+TEST(TarnminOverHttps, TheServiceRefusesBadGridProxies) {
+  testsupport::TempDir dir;
+  // A proxy of the revoked certificate, signed by it as its owner.
+  dir.write("proxy.ext", "keyUsage=critical,digitalSignature,keyEncipherment\n");
+  const std::string openssl = "/usr/bin/openssl";
+  ASSERT_EQ(runProgram(openssl, {"req", "-new", "-key", pkiFile("proxy.key"), "-subj",
+                                 "/C=XX/O=Tarn Test/CN=revoked/CN=proxy", "-out",
+                                 dir.path() + "/revokedproxy.csr"}, {}).status, 0);
+  ASSERT_EQ(runProgram(openssl, {"x509", "-req", "-in", dir.path() + "/revokedproxy.csr", "-CA",
+                                 pkiFile("revoked.pem"), "-CAkey", pkiFile("revoked.key"),
+                                 "-set_serial", "0x4242", "-days", "2", "-extfile",
+                                 dir.path() + "/proxy.ext", "-out", dir.path() + "/revokedproxy.pem"},
+                       {}).status, 0);
+  const std::string revoked = dir.write(
+      "revoked-proxy-file.pem", read(dir.path() + "/revokedproxy.pem") + read(pkiFile("proxy.key")) +
+                                    read(pkiFile("revoked.pem")));
+  const std::string stranger = dir.write(
+      "stranger-proxy-file.pem",
+      read(pkiFile("strangerproxy.pem")) + read(pkiFile("proxy.key")) + read(pkiFile("stranger.pem")));
+  ::chmod(revoked.c_str(), 0600);
+  ::chmod(stranger.c_str(), 0600);
+
+  const std::string database = dir.path() + "/telo.db";
+  TlsServer telod({TELOD, "--listen", "127.0.0.1", "--port", "0", "--db", database, "--tls-cert",
+                   pkiFile("server.pem"), "--tls-key", pkiFile("server.key"), "--tls-client-ca",
+                   pkiFile("cadir")},
+                  "telod listening on 127.0.0.1:", dir.path());
+  dir.write("telo.props", "StreamProducer = https://localhost:" + telod.portText() +
+                              "/telo/StreamProducer\nXMLConverter = " +
+                              testsupport::responseSchemaPath() + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {stranger, "alert certificate unknown"},  // the proxy rule's refusal
+      {revoked, "alert certificate revoked"},
+  };
+  for (const auto& [proxy, reason] : cases) {
+    const std::string trust = writeTrustFile(dir, "sslCAFiles = " + pkiFile("cadir") +
+                                                      "\ngridProxyFile = " + proxy + "\n");
+    const ProbeResult run =
+        runProgram(TARNMIN, {"0", "23"}, {{"TELO_PROPS", dir.path()}, {"TRUSTFILE", trust}});
+    EXPECT_NE(0, run.status) << proxy << "\n" << run.output;
+    EXPECT_TRUE(contains(run.output, reason)) << proxy << "\n" << run.output;
+  }
+  const ProbeResult stored = runProgram(TELOD, {"show", database, "tarnJobExOutMessage"}, {});
+  EXPECT_TRUE(contains(stored.output, "(0 rows)")) << stored.output;
+}
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The one way the service owns OpenSSL objects: a std::unique_ptr with the
+// library's own free function.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+
+namespace telod {
+
+template <typename T, void (*Free)(T*)>
+struct OpenSslFree {
+  void operator()(T* handle) const { Free(handle); }
+};
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX, SSL_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE, X509_STORE_free>>;
+
+}  // namespace telod
