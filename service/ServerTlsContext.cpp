@@ -1,6 +1,7 @@
 #include "ServerTlsContext.h"
 
 #include <dirent.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -80,8 +83,44 @@ X509StorePtr makeStore(const std::string* caDir) {
 
 }  // namespace
 
+namespace {
+
+// Installs the ticket key read from path. The key is a secret shared by the
+// replicas: a file that others may read, or of another size, is refused;
+// the bytes are wiped from memory once the context holds them.
+void useTicketKey(SSL_CTX* ctx, const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw TELOException("cannot use the ticket key file " + path + ": " + std::strerror(errno));
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    throw TELOException("cannot use the ticket key file " + path +
+                        ": others may read it (chmod 600)");
+  }
+  unsigned char key[ServerTlsContext::kTicketKeyBytes + 1];
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    throw TELOException("cannot use the ticket key file " + path + ": " + std::strerror(errno));
+  }
+  const size_t read = std::fread(key, 1, sizeof key, file);
+  std::fclose(file);
+  const bool installed = read == ServerTlsContext::kTicketKeyBytes &&
+                         SSL_CTX_set_tlsext_ticket_keys(ctx, key, ServerTlsContext::kTicketKeyBytes) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (read != ServerTlsContext::kTicketKeyBytes) {
+    throw TELOException("cannot use the ticket key file " + path + ": it must hold exactly " +
+                        std::to_string(ServerTlsContext::kTicketKeyBytes) + " bytes");
+  }
+  if (!installed) {
+    throw TELOException("cannot use the ticket key file " + path + ": " + sslReason());
+  }
+}
+
+}  // namespace
+
 ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::string& keyPath,
-                                   const std::string& clientCaDir)
+                                   const std::string& clientCaDir,
+                                   const std::string& ticketKeyPath)
     : caDir_(clientCaDir) {
   ERR_clear_error();
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -99,6 +138,13 @@ ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::stri
   if (SSL_CTX_use_PrivateKey_file(ctx, keyPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
     throw TELOException("cannot load the private key " + keyPath + ": " + sslReason());
+  }
+  if (!ticketKeyPath.empty()) {
+    if (!caDir_.empty()) {
+      throw TELOException("a ticket key cannot be used with client checking: verified client "
+                          "sessions stay in each replica");
+    }
+    useTicketKey(ctx, ticketKeyPath);
   }
   if (caDir_.empty()) return;
 

@@ -13,6 +13,12 @@
 // also makes new handshakes read the directory afresh); a resumed session
 // keeps the identity of its full handshake.
 //
+// With a ticket key file, session tickets are made and read with that key
+// instead of one drawn at random per process, so that replicas given the
+// same file resume each other's sessions (a client's session survives the
+// balancer). It is refused together with client checking: a verified
+// client's session keeps its identity in this process's cache only.
+//
 // prepare() and clientIdentity() may be called from several threads.
 #pragma once
 
@@ -30,8 +36,10 @@ class ServerTlsContext {
  public:
   // chainPath: PEM, the server's certificate first, then its intermediates.
   // Throws TELOException naming the file and OpenSSL's reason on failure.
+  // ticketKeyPath: empty, or a file of exactly kTicketKeyBytes random bytes
+  // (`head -c 80 /dev/urandom`), readable by its owner only.
   ServerTlsContext(const std::string& chainPath, const std::string& keyPath,
-                   const std::string& clientCaDir);
+                   const std::string& clientCaDir, const std::string& ticketKeyPath = "");
   ServerTlsContext(const ServerTlsContext&) = delete;
   ServerTlsContext& operator=(const ServerTlsContext&) = delete;
 
@@ -48,6 +56,8 @@ class ServerTlsContext {
 
   // The TLS 1.2 suites offered, in the order the server prefers them.
   static const char* const kTls12Suites;
+  // A ticket key: a 16-byte name, a 32-byte HMAC secret, a 32-byte AES key.
+  static constexpr size_t kTicketKeyBytes = 80;
 
  private:
   // The CRL files' names, sizes and times, hashed; looked at once a second

@@ -31,6 +31,7 @@ enum OptionId {
   kTlsCert,
   kTlsKey,
   kTlsClientCa,
+  kTlsTicketKey,
   kLogLevel,
   kJobsPage,
   kSince,
@@ -47,6 +48,7 @@ const option kLongOptions[] = {
     {"tls-cert", required_argument, nullptr, kTlsCert},
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
+    {"tls-ticket-key", required_argument, nullptr, kTlsTicketKey},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"jobs-page", no_argument, nullptr, kJobsPage},
     {"job", required_argument, nullptr, kJob},
@@ -98,6 +100,8 @@ const char* ServiceOptions::usage() {
          "      --tls-cert CHAIN        serve HTTPS with this PEM certificate chain\n"
          "      --tls-key KEY           and this PEM private key\n"
          "      --tls-client-ca DIR     demand client certificates verified against DIR\n"
+         "      --tls-ticket-key FILE   TLS session tickets with the 80-byte key in FILE, shared\n"
+         "                              by replicas (not with --tls-client-ca)\n"
          "      --log-level LEVEL       quiet, info or debug (info)\n"
          "      --jobs-page             serve the read-only job pages at /jobs\n"
          "  -h, --help                  this text\n"
@@ -154,6 +158,7 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kTlsCert: options.tlsChain = value; break;
       case kTlsKey: options.tlsKey = value; break;
       case kTlsClientCa: options.tlsClientCaDir = value; break;
+      case kTlsTicketKey: options.tlsTicketKey = value; break;
       case kJobsPage: options.jobsPage = true; break;
       case kTsv: options.tsv = true; break;
       case kJob: options.job = value; break;
@@ -234,6 +239,14 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
   }
   if (!options.tlsClientCaDir.empty() && options.tlsChain.empty()) {
     error = "--tls-client-ca needs --tls-cert and --tls-key";
+    return false;
+  }
+  if (!options.tlsTicketKey.empty() && options.tlsChain.empty()) {
+    error = "--tls-ticket-key needs --tls-cert and --tls-key";
+    return false;
+  }
+  if (!options.tlsTicketKey.empty() && !options.tlsClientCaDir.empty()) {
+    error = "--tls-ticket-key cannot be used with --tls-client-ca";
     return false;
   }
   if (options.jobsPage && options.database.empty()) {

@@ -33,6 +33,7 @@ struct ServiceOptions {
   std::string tlsChain;
   std::string tlsKey;
   std::string tlsClientCaDir;
+  std::string tlsTicketKey;   // empty: tickets with a key of this process's own
   LogLevel logLevel = LogLevel::Info;
   bool jobsPage = false;
 

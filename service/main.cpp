@@ -65,7 +65,7 @@ int serve(const telod::ServiceOptions& options) {
   std::unique_ptr<telod::ServerTlsContext> tls;
   if (!options.tlsChain.empty()) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,
-                                          options.tlsClientCaDir));
+                                          options.tlsClientCaDir, options.tlsTicketKey));
   }
   std::unique_ptr<telod::JobsPage> jobs;
   if (options.jobsPage) jobs.reset(new telod::JobsPage(options.database));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -184,6 +186,74 @@ TEST(TelodHttps, OffersOnlyForwardSecretAeadSuites) {
       EXPECT_EQ(answer.cipher, c.chosen) << c.offered;
       EXPECT_EQ(answer.http.status, 200) << c.offered;
     }
+  }
+}
+
+// Replicas given the same ticket key resume each other's sessions, so that
+// a client's session survives a balancer; one with a key of its own does
+// not. Over TLS 1.3 and TLS 1.2 alike.
+TEST(TelodHttps, ReplicasSharingATicketKeyResumeEachOthersSessions) {
+  Certificates certs;
+  testsupport::TempDir keys;
+  const std::string shared = keys.write("shared.key", std::string(telod::ServerTlsContext::kTicketKeyBytes, 'k'));
+  const std::string other = keys.write("other.key", std::string(telod::ServerTlsContext::kTicketKeyBytes, 'o'));
+  ::chmod(shared.c_str(), 0600);
+  ::chmod(other.c_str(), 0600);
+  auto replica = [&](const std::string& key) {
+    return std::make_unique<TelodProcess>(std::vector<std::string>{
+        "--tls-cert", certs.path("server-chain.pem"), "--tls-key", certs.path("server.key"),
+        "--tls-ticket-key", key});
+  };
+  const auto first = replica(shared);
+  const auto second = replica(shared);
+  const auto stranger = replica(other);
+  for (const int version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
+    TlsRequest request = asClient(certs);
+    request.maxVersion = version;
+    const TlsAnswer full = tlsGet(first->port(), "/healthz", request);
+    ASSERT_EQ(full.http.status, 200);
+    EXPECT_FALSE(full.resumed);
+    ASSERT_FALSE(full.session.empty());
+
+    request.session = full.session;
+    const TlsAnswer resumed = tlsGet(second->port(), "/healthz", request);
+    EXPECT_EQ(resumed.http.status, 200);
+    EXPECT_TRUE(resumed.resumed);
+    const TlsAnswer refused = tlsGet(stranger->port(), "/healthz", request);
+    EXPECT_EQ(refused.http.status, 200);  // a full handshake instead
+    EXPECT_FALSE(refused.resumed);
+  }
+}
+
+// The key is a secret of the replicas: a file that others may read, or one
+// of another size, stops the start; so does client checking with it.
+TEST(TelodHttps, RefusesAnUnsafeOrMisshapenTicketKey) {
+  Certificates certs;
+  testsupport::TempDir keys;
+  const std::string open = keys.write("open.key", std::string(telod::ServerTlsContext::kTicketKeyBytes, 'k'));
+  ::chmod(open.c_str(), 0644);
+  const std::string shortKey = keys.write("short.key", std::string(48, 'k'));
+  ::chmod(shortKey.c_str(), 0600);
+  const std::string good = keys.write("good.key", std::string(telod::ServerTlsContext::kTicketKeyBytes, 'k'));
+  ::chmod(good.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } const cases[] = {
+      {"readable by others", {"--tls-ticket-key", open}},
+      {"too short", {"--tls-ticket-key", shortKey}},
+      {"missing", {"--tls-ticket-key", keys.path() + "/nosuch.key"}},
+      {"with client checking", {"--tls-ticket-key", good, "--tls-client-ca", certs.path("cadir")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{TelodProcess::binary(), "--port", "0", "--tls-cert",
+                                  certs.path("server-chain.pem"), "--tls-key", certs.path("server.key")};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    ChildProcess telod(argv);
+    EXPECT_EQ(telod.readAll(20), "") << c.name;
+    const int status = telod.wait(20);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.name;
   }
 }
 

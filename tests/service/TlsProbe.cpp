@@ -34,6 +34,13 @@ TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& req
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
   std::string raw;
+  if (ssl && !request.session.empty()) {
+    const auto* der = reinterpret_cast<const unsigned char*>(request.session.data());
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> offered(
+        d2i_SSL_SESSION(nullptr, &der, static_cast<long>(request.session.size())),
+        SSL_SESSION_free);
+    if (offered) SSL_set_session(ssl.get(), offered.get());
+  }
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1) {
     answer.connected = true;
     answer.version = SSL_get_version(ssl.get());
@@ -44,6 +51,17 @@ TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& req
       char buffer[16384];
       int n;
       while ((n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) raw.append(buffer, n);
+    }
+    answer.resumed = SSL_session_reused(ssl.get()) == 1;
+    // TLS 1.3 tickets arrive after the handshake: the session is taken
+    // once the answer has been read.
+    if (SSL_SESSION* session = SSL_get_session(ssl.get())) {
+      const int size = i2d_SSL_SESSION(session, nullptr);
+      if (size > 0) {
+        std::string der(static_cast<size_t>(size), '\0');
+        auto* out = reinterpret_cast<unsigned char*>(&der[0]);
+        if (i2d_SSL_SESSION(session, &out) == size) answer.session = std::move(der);
+      }
     }
   }
   ERR_clear_error();

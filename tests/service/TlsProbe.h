@@ -16,6 +16,7 @@ struct TlsRequest {
   std::string keyFile;
   int maxVersion = 0;       // e.g. TLS1_2_VERSION; 0: the library's highest
   std::string tls12Suites;  // offered TLS 1.2 suites; empty: the defaults
+  std::string session;      // a session to offer (DER, from TlsAnswer::session)
 };
 
 struct TlsAnswer {
@@ -23,6 +24,8 @@ struct TlsAnswer {
   std::string version;      // "TLSv1.3"...
   std::string cipher;
   HttpAnswer http;          // status 0 when no answer came
+  bool resumed = false;     // the offered session was taken
+  std::string session;      // the session after the answer (DER), to offer later
 };
 
 TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& request);
