@@ -768,6 +768,43 @@ TEST_F(HttpExchangeTest, HostNameIsTriedOverIPv4FirstThenIPv6) {
   GTEST_SKIP() << "no host name of this machine resolves to ::1";
 }
 
+// The same with names of the test's own: in a mount namespace of its own
+// (root, unshare), /etc/hosts gives "dual.test" an IPv4 and an IPv6 address
+// and "v6only.test" only an IPv6 one; the peer listens on ::1 alone.
+TEST_F(HttpExchangeTest, NamesWithIPv6AddressesReachAPeerOnIPv6Only) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (::geteuid() != 0 || ::access(unshare.c_str(), X_OK) != 0 ||
+      testsupport::runChild(unshare, {"--mount", "/bin/true"}, testsupport::baseEnvironment())
+              .status != 0) {
+    GTEST_SKIP() << "needs root and unshare --mount for a private /etc/hosts";
+  }
+  Peer server(
+      [](Peer& peer, int fd) {
+        peer.record(readRequest(fd));
+        const std::string answer = LoopbackServer::ok("found");
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      },
+      0, true);
+  const std::string hosts =
+      props_.write("hosts", "127.0.0.1 localhost dual.test\n::1 dual.test v6only.test\n");
+  std::vector<std::string> env = testsupport::baseEnvironment();
+  env.push_back("TELO_PROPS=" + props_.path());
+  for (const char* name : {"dual.test", "v6only.test"}) {
+    SCOPED_TRACE(name);
+    const std::string url =
+        "http://" + std::string(name) + ":" + std::to_string(server.port()) + "/telo";
+    // The bind mount is private to the namespace, which ends with the probe.
+    const testsupport::ChildResult run = testsupport::runChild(
+        unshare,
+        {"--mount", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$1\" \"$2\" ping",
+         hosts, testsupport::probePath("transport_exchange"), url},
+        env);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "found");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(HttpExchangeTest, NoProxyListsHostsReachedDirectly) {
   LoopbackServer server([](const std::string&) { return LoopbackServer::ok("direct"); });
   LoopbackServer proxy([](const std::string&) { return LoopbackServer::ok("proxy"); });
