@@ -250,10 +250,12 @@ TEST_F(Replicas, TheDatabaseNeverHoldsAnEventLoop) {
       // Cancelled, as intended.
     }
   });
-  ASSERT_TRUE(awaitValue(*pg_,
-                         "SELECT count(*) FROM pg_locks WHERE relation = 'tarnjobexoutmessage'::regclass"
-                         " AND mode = 'ExclusiveLock' AND granted",
-                         "1"));
+  // Every thread is joined below, whatever fails on the way.
+  const bool locked = awaitValue(*pg_,
+                                 "SELECT count(*) FROM pg_locks WHERE relation = 'tarnjobexoutmessage'::regclass"
+                                 " AND mode = 'ExclusiveLock' AND granted",
+                                 "1");
+  EXPECT_TRUE(locked);
   const size_t held = 4;  // fewer than the replica's database sessions
   std::atomic<int> answered{0};
   std::vector<std::string> answers(held);
@@ -263,8 +265,9 @@ TEST_F(Replicas, TheDatabaseNeverHoldsAnEventLoop) {
       ++answered;
     });
   }
-  const bool waiting = awaitValue(*pg_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
-                                  std::to_string(held));
+  const bool waiting =
+      locked && awaitValue(*pg_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
+                           std::to_string(held));
   EXPECT_TRUE(waiting) << "the inserts did not all reach the database at once";
   if (waiting) {
     EXPECT_EQ(get(at, "/healthz").status, 200);
