@@ -2,7 +2,8 @@
 // store for 16 concurrent producers, with 1, 2 and 4 replicas, in one run,
 // and the database transactions each insert costs (every statement telod
 // sends outside a pipeline is its own transaction, so this is also its
-// round trips to the database; read from the server's own statistics).
+// round trips to the database) and the disk flushes of the server's log
+// per insert, both read from the server's own statistics.
 //
 // Each replica is pinned to its own CPUs, the database server and the
 // producers to others, so that adding a replica adds CPU to the service
@@ -77,12 +78,19 @@ class PinnedTo {
 struct Result {
   double insertsPerSecond = 0;
   double transactionsPerInsert = 0;
+  double flushesPerInsert = 0;  // WAL syncs to disk, the whole server's
   long failed = 0;
 };
 
 long long transactions(const testsupport::PostgresServer& pg, const std::string& db) {
   return std::atoll(pg.psql("SELECT xact_commit + xact_rollback FROM pg_stat_database "
                             "WHERE datname = '" + db + "'").c_str());
+}
+
+// The server's WAL syncs to disk so far (every database's: the
+// configurations are measured one at a time).
+long long walSyncs(const testsupport::PostgresServer& pg) {
+  return std::atoll(pg.psql("SELECT wal_sync FROM pg_stat_wal").c_str());
 }
 
 Result measure(testsupport::PostgresServer& pg, int replicas, int round, double seconds,
@@ -112,6 +120,7 @@ Result measure(testsupport::PostgresServer& pg, int replicas, int round, double 
     if (declared.find("<resultSet/>") == std::string::npos) throw std::runtime_error("declareTable failed");
   }
   const long long before = transactions(pg, db);
+  const long long syncsBefore = walSyncs(pg);
 
   std::atomic<bool> go{false};
   std::vector<long> stored(kProducers, 0);
@@ -143,6 +152,7 @@ Result measure(testsupport::PostgresServer& pg, int replicas, int round, double 
   go = true;
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const long long syncsAfter = walSyncs(pg);
   // Stopping the replicas ends their sessions, which hands the sessions'
   // statistics to the server.
   running.clear();
@@ -158,6 +168,7 @@ Result measure(testsupport::PostgresServer& pg, int replicas, int round, double 
   result.insertsPerSecond = total / elapsed;
   if (!firstFailure.empty()) std::fprintf(stderr, "first failed insert: %s\n", firstFailure.c_str());
   result.transactionsPerInsert = total > 0 ? double(after - before) / total : 0;
+  result.flushesPerInsert = total > 0 ? double(syncsAfter - syncsBefore) / total : 0;
   return result;
 }
 
@@ -216,9 +227,10 @@ int main(int argc, char** argv) {
       for (int c = 0; c < 3; ++c) {
         const Result r = measure(*pg, configurations[c], round * 2 + m, seconds, perReplica, producerCpus);
         measured[m * 3 + c].push_back(r);
-        std::printf("  round %d  %-5s %d replica%s  %9.0f inserts/s   %5.2f database round trips per insert   (%ld failed)\n",
+        std::printf("  round %d  %-5s %d replica%s  %9.0f inserts/s   %5.2f database round trips"
+                    " and %4.2f disk flushes per insert   (%ld failed)\n",
                     round + 1, m == 0 ? "disk" : "nowait", configurations[c], configurations[c] > 1 ? "s" : " ",
-                    r.insertsPerSecond, r.transactionsPerInsert, r.failed);
+                    r.insertsPerSecond, r.transactionsPerInsert, r.flushesPerInsert, r.failed);
         std::fflush(stdout);
       }
     }

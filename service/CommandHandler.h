@@ -12,8 +12,9 @@
 // bound to it: commands for it from any other identity (or none) get
 // "Instance is bound to another client: <id>" and change nothing.
 //
-// Thread-safe: any number of threads may call handle() at once. Commands
-// that store rows wait for the database (see blocks()).
+// Thread-safe: any number of threads may call handle() at once. With a
+// shared registry every command waits for the database (see
+// waitsForDatabase()).
 #pragma once
 
 #include <exception>
@@ -52,6 +53,12 @@ class CommandHandler {
   // command is answered whole.
   Answer prepare(const std::string& target, const std::string& clientIdentity = "") noexcept;
   Answer finishInsert(Answer prepared, std::exception_ptr storageError) noexcept;
+
+  // True when commands make round trips to a database server (a shared
+  // registry): then handle() blocks for them, and prepare() is of no use
+  // since inserts store through the registry. False with instances in this
+  // process, whose commands wait for nothing but the storing of rows.
+  bool waitsForDatabase() const { return !registry_.inProcess(); }
 
   static const char* const kBoundElsewhere;  // "Instance is bound to another client: "
 

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -83,6 +84,10 @@ struct HttpFrontEnd::Impl {
       SSL_CTX_up_ref(tls->get());
       sslContext.reset(new asio::ssl::context(tls->get()));
     }
+    if (handler.waitsForDatabase()) {
+      const int workers = std::max(1, limits.databaseWorkers);
+      commandPool.reset(new asio::thread_pool(static_cast<size_t>(workers)));
+    }
     for (int i = 0; i < limits.threads; ++i) loops.emplace_back(new Loop);
     tick.reset(new asio::steady_timer(loops[0]->io));
   }
@@ -110,8 +115,11 @@ struct HttpFrontEnd::Impl {
   std::unique_ptr<asio::ssl::context> sslContext;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<asio::steady_timer> tick;  // on the first loop
-  // Blocking work other than storing: the page queries.
+  // Blocking work other than storing: the page queries, and the health
+  // check of a database server.
   asio::thread_pool pool;
+  // The commands of a shared database (null with instances in process).
+  std::unique_ptr<asio::thread_pool> commandPool;
 
   std::atomic<int> open{0};
   std::atomic<long> refused{0};
@@ -292,21 +300,38 @@ struct Session : std::enable_shared_from_this<Session> {
     const std::string path = target.substr(0, target.find('?'));
     if (path == "/healthz") {
       command = "healthz";
-      const bool healthy = impl.storage.healthy();
-      return answer(healthy ? http::status::ok : http::status::service_unavailable,
-                    healthy ? "ok\n" : "storage unavailable\n", "text/plain; charset=UTF-8",
-                    healthy ? "" : "storage unavailable");
+      auto check = [&storage = impl.storage] {
+        const bool healthy = storage.healthy();
+        return Outcome{healthy ? http::status::ok : http::status::service_unavailable,
+                       healthy ? "ok\n" : "storage unavailable\n",
+                       "text/plain; charset=UTF-8",
+                       healthy ? "" : "storage unavailable",
+                       0, 0, false, "healthz"};
+      };
+      // A database server's check is a round trip; the in-process one is not.
+      if (impl.commandPool) return offload(impl.pool, check);
+      return finish(check());
     }
     if (impl.jobs != nullptr && isJobsPath(path)) {
       command = "jobs";
-      return offload([this, path] {
-        JobsPage::Page page = impl.jobs->render(path);
+      return offload(impl.pool, [jobs = impl.jobs, path] {
+        JobsPage::Page page = jobs->render(path);
         const http::status status = page.unavailable ? http::status::service_unavailable
                                     : page.found     ? http::status::ok
                                                      : http::status::not_found;
         return Outcome{status,
-                       std::move(page.html), "text/html; charset=UTF-8", page.error, 0, 0, true};
+                       std::move(page.html), "text/html; charset=UTF-8", page.error, 0, 0, true,
+                       "jobs"};
       });
+    }
+    if (impl.commandPool) {
+      // Every command of a shared registry makes round trips to the
+      // database, inserts included (stored through the registry, in one
+      // transaction with the check of the instance).
+      return offload(*impl.commandPool,
+                     [&handler = impl.handler, target = target, identity = identity] {
+                       return outcomeOf(handler.handle(target, identity));
+                     });
     }
     CommandHandler::Answer prepared = impl.handler.prepare(target, identity);
     if (prepared.unstored.empty()) return finish(outcomeOf(std::move(prepared)));
@@ -335,21 +360,24 @@ struct Session : std::enable_shared_from_this<Session> {
     int instance;
     size_t rows;
     bool page;
+    std::string command;  // for the log
   };
 
-  Outcome outcomeOf(CommandHandler::Answer a) {
-    command = a.command.empty() ? "-" : a.command;
+  // Touches no session: it may run on a worker thread.
+  static Outcome outcomeOf(CommandHandler::Answer a) {
     return Outcome{http::status::ok, std::move(a.body), kXml,
                    a.failed ? (a.message.empty() ? std::string("failed") : a.message) : "",
-                   a.instanceId, a.storedRows, false};
+                   a.instanceId, a.storedRows, false,
+                   a.command.empty() ? std::string("-") : a.command};
   }
 
-  // Runs work on the pool and finishes with its outcome back on this loop.
+  // Runs work on pool and finishes with its outcome back on this loop. work
+  // must not touch the session (the loop may meanwhile close it).
   template <typename Work>
-  void offload(Work work) {
+  void offload(asio::thread_pool& pool, Work work) {
     // The guard keeps the loop running (a stop waits for this answer).
     auto guard = asio::make_work_guard(loop.io);
-    asio::post(impl.pool, [self = shared_from_this(), work, guard = std::move(guard)]() mutable {
+    asio::post(pool, [self = shared_from_this(), work, guard = std::move(guard)]() mutable {
       Outcome outcome = work();
       Session* session = self.get();
       // The handler takes the last reference of this thread, so that the
@@ -362,6 +390,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void finish(Outcome outcome) {
+    command = std::move(outcome.command);
     instance = outcome.instance;
     rows = outcome.rows;
     answer(outcome.status, std::move(outcome.body), outcome.type, outcome.failure);
@@ -571,6 +600,8 @@ HttpFrontEnd::~HttpFrontEnd() {
     if (loop->thread.joinable()) loop->thread.join();
   }
   impl_->writer.flush();
+  // Their answers go to the stopped loops, which outlive them.
+  if (impl_->commandPool) impl_->commandPool->join();
   impl_->pool.join();
 }
 

@@ -7,10 +7,14 @@
 // and the whole request must arrive within Limits::requestSeconds, so idle
 // and trickling clients are closed at their time-outs without holding
 // anyone up. The rows of insert commands go to the StorageWriter and the
-// answer completes back on its event loop; no loop waits for a commit. At most Limits::maxConnections connections are open: at the
-// bound, the accepting loop first closes the connection that has waited
-// for its client longest, then refuses new ones at once (counted, logged at
-// most once a second).
+// answer completes back on its event loop; no loop waits for a commit.
+// With a shared database (CommandHandler::waitsForDatabase()) every
+// command, and /healthz, runs on a pool of blocking worker threads instead
+// and its answer completes back on the loop in the same way: no loop waits
+// for a database round trip. At most Limits::maxConnections connections
+// are open: at the bound, the accepting loop first closes the connection
+// that has waited for its client longest, then refuses new ones at once
+// (counted, logged at most once a second).
 //
 // Paths: GET "/healthz" (200 while storage is healthy, 503 otherwise),
 // "/jobs" and "/jobs/<job id>" (only when a JobsPage is given) are the
@@ -42,6 +46,10 @@ class HttpFrontEnd {
     size_t headerBytes = 32768;    // the header fields' own allowance
     int maxConnections = 10000;
     int drainSeconds = 5;          // stop(): requests in progress get this long
+    // Blocking threads for the commands of a shared database. A command
+    // holds one database session at a time, so more threads than the
+    // storage's sessions only queue on its pool.
+    int databaseWorkers = 16;
   };
 
   // Thrown by listen(): the system's reason for not listening.

@@ -4,7 +4,7 @@
 // The pages need no script and load nothing (the front end sends a
 // Content-Security-Policy that forbids both).
 //
-// Thread-safe: each render reads the database afresh (see JobsView).
+// Thread-safe: each render reads the database afresh (see JobTable).
 #pragma once
 
 #include <string>
@@ -22,7 +22,8 @@ class JobsPage {
     std::string error;    // why, for the log; empty when found
   };
 
-  explicit JobsPage(std::string databasePath) : view_(std::move(databasePath)) {}
+  // database: as JobTable takes it.
+  explicit JobsPage(const std::string& database) : view_(database) {}
 
   // path: "/jobs" or "/jobs/<job id>" (the id percent-decoded). Never throws.
   Page render(const std::string& path) const noexcept;

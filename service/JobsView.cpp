@@ -1,89 +1,70 @@
 #include "JobsView.h"
 
 #include <algorithm>
+#include <map>
 #include <ostream>
+#include <tuple>
 
 #include "ServiceText.h"
-#include "SqliteHandles.h"
 #include "TableDump.h"
-#include <zaminfo/common/MsgCat.h>
-#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 
-using zam::info::MsgCat;
-using zam::info::TELOException;
-
 namespace {
 
-std::string column(sqlite3_stmt* statement, int at) {
-  const unsigned char* text = sqlite3_column_text(statement, at);
-  if (text == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<size_t>(sqlite3_column_bytes(statement, at)));
+// A job's id in order: as a number where both are whole numbers (the
+// column is an integer), else as text.
+bool jobIdBefore(const std::string& a, const std::string& b) {
+  long long x = 0;
+  long long y = 0;
+  if (ServiceText::parseInteger(a, x) && ServiceText::parseInteger(b, y)) return x < y;
+  return a < b;
 }
 
-void bindText(sqlite3* db, sqlite3_stmt* statement, int at, const std::string& value) {
-  if (sqlite3_bind_text(statement, at, value.data(), static_cast<int>(value.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
-    throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db));
-  }
-}
-
-void finished(sqlite3* db, int rc) {
-  if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db));
+// The greatest of the texts seen, as SQL's MAX over them (bytes compared).
+void keepGreatest(std::string& kept, bool& seen, const std::string& value) {
+  if (!seen || value > kept) kept = value;
+  seen = true;
 }
 
 }  // namespace
 
 std::vector<JobsView::Job> JobsView::jobs(const std::string& jobId) const {
-  SqliteDatabase db = openReadOnly(path_);
-  std::string sql =
-      "SELECT tarnDatabaseHost, tarnDatabaseName, tarnJobId,"
-      " MAX(CASE WHEN paramName = 'E_USR' THEN paramValue END),"
-      " MIN(timeStamp), MAX(timeStamp), SUM(paramName = 'counter'),"
-      " MAX(CASE WHEN paramName = 'RET_CODE' THEN paramValue END),"
-      " MAX(CASE WHEN paramName = 'T_STAT' THEN paramValue END)"
-      " FROM tarnJobExOutMessage";
-  if (!jobId.empty()) sql += " WHERE tarnJobId = ?1";
-  sql += " GROUP BY 1, 2, 3 ORDER BY MIN(timeStamp), 1, 2, 3";
-  SqliteStatement statement = prepareStatement(db.get(), sql);
-  if (!jobId.empty()) bindText(db.get(), statement.get(), 1, jobId);
-  std::vector<Job> out;
-  int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = statement.get();
+  struct Group {
     Job job;
-    job.host = column(s, 0);
-    job.database = column(s, 1);
-    job.jobId = column(s, 2);
-    job.user = column(s, 3);
-    job.first = sqlite3_column_int64(s, 4);
-    job.last = sqlite3_column_int64(s, 5);
-    job.counters = sqlite3_column_int64(s, 6);
-    job.returnCode = column(s, 7);
-    job.status = column(s, 8);
-    out.push_back(std::move(job));
+    bool timed = false;
+    bool hasUser = false;
+    bool hasReturn = false;
+    bool hasStatus = false;
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, Group> groups;
+  for (const Record& r : table_.read(jobId)) {
+    auto placed = groups.emplace(std::make_tuple(r.host, r.database, r.jobId), Group());
+    Group& g = placed.first->second;
+    if (placed.second) {
+      g.job.host = r.host;
+      g.job.database = r.database;
+      g.job.jobId = r.jobId;
+    }
+    if (r.timed) {
+      g.job.first = g.timed ? std::min(g.job.first, r.time) : r.time;
+      g.job.last = g.timed ? std::max(g.job.last, r.time) : r.time;
+      g.timed = true;
+    }
+    if (r.name == "counter") ++g.job.counters;
+    if (r.name == "E_USR") keepGreatest(g.job.user, g.hasUser, r.value);
+    if (r.name == "RET_CODE") keepGreatest(g.job.returnCode, g.hasReturn, r.value);
+    if (r.name == "T_STAT") keepGreatest(g.job.status, g.hasStatus, r.value);
   }
-  finished(db.get(), rc);
-  return out;
-}
-
-std::vector<JobsView::Record> JobsView::records(const std::string& jobId) const {
-  SqliteDatabase db = openReadOnly(path_);
-  SqliteStatement statement = prepareStatement(
-      db.get(),
-      "SELECT tarnDatabaseHost, tarnDatabaseName, paramGroup, paramName, paramValue, timeStamp"
-      " FROM tarnJobExOutMessage WHERE tarnJobId = ?1 ORDER BY rowid");
-  bindText(db.get(), statement.get(), 1, jobId);
-  std::vector<Record> out;
-  int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = statement.get();
-    out.push_back(Record{column(s, 0), column(s, 1), column(s, 2), column(s, 3), column(s, 4),
-                         sqlite3_column_int64(s, 5)});
-  }
-  finished(db.get(), rc);
+  std::vector<Job> out;
+  out.reserve(groups.size());
+  for (auto& entry : groups) out.push_back(std::move(entry.second.job));
+  std::stable_sort(out.begin(), out.end(), [](const Job& a, const Job& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.host != b.host) return a.host < b.host;
+    if (a.database != b.database) return a.database < b.database;
+    return jobIdBefore(a.jobId, b.jobId);
+  });
   return out;
 }
 

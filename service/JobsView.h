@@ -1,15 +1,18 @@
 // The jobs of a service database as `telod jobs` and the /jobs pages show
-// them: the records of tarnJobExOutMessage grouped by job (site database
-// host, producing database's name, job id), read through a read-only
-// connection of its own.
+// them: the records of tarnJobExOutMessage (read through JobTable, from
+// SQLite or PostgreSQL alike) grouped by job (site database host,
+// producing database's name, job id). The grouping is done here, not in
+// either engine's SQL, so that both show the same jobs in the same order.
 //
-// Each call opens the database afresh, so a view never holds a lock
-// between calls. Throws TELOException when the database cannot be opened
-// or read, or has no table tarnJobExOutMessage.
+// Throws TELOException when the database cannot be opened or read, or has
+// no table tarnJobExOutMessage. Thread-safe.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "JobTable.h"
 
 namespace telod {
 
@@ -26,28 +29,22 @@ class JobsView {
     std::string returnCode;    // RET_CODE; empty when none yet
     std::string status;        // T_STAT; empty when none yet
   };
-  struct Record {
-    std::string host;
-    std::string database;
-    std::string group;
-    std::string name;
-    std::string value;
-    long long time = 0;
-  };
+  using Record = JobTable::Record;
 
-  explicit JobsView(std::string databasePath) : path_(std::move(databasePath)) {}
+  // database: as JobTable takes it.
+  explicit JobsView(const std::string& database) : table_(database) {}
 
   // Every job, oldest first record first; with jobId, that job's only.
   std::vector<Job> jobs(const std::string& jobId = "") const;
   // One job's records in storage order.
-  std::vector<Record> records(const std::string& jobId) const;
+  std::vector<Record> records(const std::string& jobId) const { return table_.read(jobId); }
 
   // Writes the jobs as aligned columns under a header line, or
   // tab-separated (values' tabs and line ends shown as blanks).
   static void print(const std::vector<Job>& jobs, bool tsv, std::ostream& out);
 
  private:
-  std::string path_;
+  JobTable table_;
 };
 
 }  // namespace telod

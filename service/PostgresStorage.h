@@ -32,6 +32,8 @@ class PostgresStorage : public Storage {
   bool healthy() override { return pool_.healthy(); }
   std::unique_ptr<ProducerRegistry> newRegistry() override;
   unsigned long long roundTrips() const override { return pool_.roundTrips(); }
+  // Both kinds of session.
+  size_t sessions() const override { return 2 * kPoolSize; }
 
   PgPool& pool() { return pool_; }
 

@@ -9,6 +9,7 @@
 // schema file.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,11 @@ class Storage {
   // that every replica serves the same instances). The registry may use
   // the storage and must not outlive it.
   virtual std::unique_ptr<ProducerRegistry> newRegistry() = 0;
+
+  // Connections to a database server that this process may hold at once
+  // (the blocking threads worth having for its commands); 0 where the
+  // engine is in-process.
+  virtual size_t sessions() const { return 0; }
 
   // Database statements run so far (the benchmark's round trips); 0 where
   // the engine is in-process.

@@ -74,6 +74,7 @@ int serve(const telod::ServiceOptions& options) {
   const unsigned cores = std::thread::hardware_concurrency();
   limits.threads = options.threads > 0 ? options.threads : static_cast<int>(cores ? cores : 1);
   limits.maxConnections = options.maxConnections;
+  if (storage->sessions() > 0) limits.databaseWorkers = static_cast<int>(storage->sessions());
   // Declared after the storage and before the front end: it outlives the
   // loops that feed it and stores what they queued before the storage goes.
   telod::StorageWriter writer(*storage);

@@ -11,6 +11,8 @@
 #include "HttpProbe.h"
 #include "SqliteHandles.h"
 #include "TelodProcess.h"
+#include "support/PostgresServer.h"
+#include "support/RunChild.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
@@ -26,19 +28,15 @@ std::string record(const std::string& job, const std::string& name, const std::s
          "','JOB','" + name + "','" + literal + "','" + time + "')";
 }
 
-// A database with two jobs: 8 (finished, hostile values) and 9 (running).
-class JobsView : public ::testing::Test {
- protected:
-  JobsView()
-      : database_(dir_.path() + "/telo.db"),
-        telod_({"--db", database_, "--jobs-page", "--log-level", "quiet"}) {
-    const std::string created =
-        get(telod_.port(), "/p/createInstance?connectionId=0&terminationInterval=60000").body;
-    const std::string with =
-        "connectionId=" + created.substr(created.find("<value>") + 7,
-                                         created.find("</value>") - created.find("<value>") - 7);
-    get(telod_.port(), "/p/declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate=");
-    const std::string statements[] = {
+// Stores two jobs through the service on port: 8 (finished, hostile
+// values) and 9 (running).
+void storeJobs(uint16_t port) {
+  const std::string created = get(port, "/p/createInstance?connectionId=0&terminationInterval=60000").body;
+  const std::string with =
+      "connectionId=" + created.substr(created.find("<value>") + 7,
+                                       created.find("</value>") - created.find("<value>") - 7);
+  get(port, "/p/declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate=");
+  const std::string statements[] = {
         record("8", "E_USR", "alice", "1797588000"),
         record("8", "counter", "1", "1797588002"),
         record("8", "counter", "2", "1797588004"),
@@ -47,11 +45,52 @@ class JobsView : public ::testing::Test {
         record("8", "T_STAT", "done", "1797588010"),
         record("9", "E_USR", "bob", "1797590000"),
         record("9", "counter", "1", "1797590002"),
-    };
-    for (const std::string& s : statements) {
-      const std::string body = get(telod_.port(), "/p/insert?" + with + "&insert=" + escape(s)).body;
-      EXPECT_NE(body.find("<resultSet/>"), std::string::npos) << s << body;
-    }
+  };
+  for (const std::string& s : statements) {
+    const std::string body = get(port, "/p/insert?" + with + "&insert=" + escape(s)).body;
+    EXPECT_NE(body.find("<resultSet/>"), std::string::npos) << s << body;
+  }
+}
+
+// What `telod jobs` prints for them, aligned and tab-separated, whatever
+// engine holds them.
+const char* const kJobsAligned =
+    "HOST          DATABASE           JOB  USER   FIRST (UTC)           LAST (UTC)            "
+    "DURATION  COUNTERS  RETURN  STATUS\n"
+    "------------  -----------------  ---  -----  --------------------  --------------------  "
+    "--------  --------  ------  ------\n"
+    "site.example  tarnDummyProducer  8    alice  2026-12-18 10:00:00Z  2026-12-18 10:00:10Z  "
+    "10s       2         0       done\n"
+    "site.example  tarnDummyProducer  9    bob    2026-12-18 10:33:20Z  2026-12-18 10:33:22Z  "
+    "2s        1\n";
+const char* const kJobsTsv =
+    "HOST\tDATABASE\tJOB\tUSER\tFIRST (UTC)\tLAST (UTC)\tDURATION\tCOUNTERS\tRETURN\tSTATUS\n"
+    "site.example\ttarnDummyProducer\t8\talice\t2026-12-18 10:00:00Z\t2026-12-18 10:00:10Z\t"
+    "10s\t2\t0\tdone\n"
+    "site.example\ttarnDummyProducer\t9\tbob\t2026-12-18 10:33:20Z\t2026-12-18 10:33:22Z\t"
+    "2s\t1\t\t\n";
+const char* const kHostileEscaped =
+    "&lt;script&gt;document.body.setAttribute(&apos;data-ran&apos;,&apos;yes&apos;)"
+    "&lt;/script&gt;&quot;&apos;&amp;";
+
+// telod with args; its standard output, and its exit status in status.
+std::string runTelod(const std::vector<std::string>& args, int* status = nullptr) {
+  std::vector<std::string> argv{TelodProcess::binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(argv);
+  const std::string out = child.readAll(30);
+  const int s = child.wait(30);
+  if (status != nullptr) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return out;
+}
+
+// The jobs in a SQLite database.
+class JobsView : public ::testing::Test {
+ protected:
+  JobsView()
+      : database_(dir_.path() + "/telo.db"),
+        telod_({"--db", database_, "--jobs-page", "--log-level", "quiet"}) {
+    storeJobs(telod_.port());
     // telod refuses a zero byte or bytes that are not UTF-8 ("Invalid
     // tuple"), but a database written by other means may hold them: such a
     // row goes in directly, as the views must still show it safely.
@@ -78,13 +117,7 @@ class JobsView : public ::testing::Test {
   }
 
   std::string run(const std::vector<std::string>& args, int* status = nullptr) {
-    std::vector<std::string> argv{TelodProcess::binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv);
-    const std::string out = child.readAll(30);
-    const int s = child.wait(30);
-    if (status != nullptr) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    return out;
+    return runTelod(args, status);
   }
 
   testsupport::TempDir dir_;
@@ -94,22 +127,9 @@ class JobsView : public ::testing::Test {
 
 TEST_F(JobsView, JobsListsOneLinePerJob) {
   int status = -1;
-  EXPECT_EQ(run({"jobs", database_}, &status),
-            "HOST          DATABASE           JOB  USER   FIRST (UTC)           LAST (UTC)            "
-            "DURATION  COUNTERS  RETURN  STATUS\n"
-            "------------  -----------------  ---  -----  --------------------  --------------------  "
-            "--------  --------  ------  ------\n"
-            "site.example  tarnDummyProducer  8    alice  2026-12-18 10:00:00Z  2026-12-18 10:00:10Z  "
-            "10s       2         0       done\n"
-            "site.example  tarnDummyProducer  9    bob    2026-12-18 10:33:20Z  2026-12-18 10:33:22Z  "
-            "2s        1\n");
+  EXPECT_EQ(run({"jobs", database_}, &status), kJobsAligned);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(run({"jobs", "--tsv", database_}),
-            "HOST\tDATABASE\tJOB\tUSER\tFIRST (UTC)\tLAST (UTC)\tDURATION\tCOUNTERS\tRETURN\tSTATUS\n"
-            "site.example\ttarnDummyProducer\t8\talice\t2026-12-18 10:00:00Z\t2026-12-18 10:00:10Z\t"
-            "10s\t2\t0\tdone\n"
-            "site.example\ttarnDummyProducer\t9\tbob\t2026-12-18 10:33:20Z\t2026-12-18 10:33:22Z\t"
-            "2s\t1\t\t\n");
+  EXPECT_EQ(run({"jobs", "--tsv", database_}), kJobsTsv);
   run({"jobs", dir_.path() + "/nosuch.db"}, &status);
   EXPECT_EQ(status, 1);
 }
@@ -153,10 +173,7 @@ TEST_F(JobsView, PagesEscapeEveryStoredValue) {
   const HttpAnswer job = get(telod_.port(), "/jobs/8");
   EXPECT_EQ(job.status, 200);
   EXPECT_EQ(job.body.find("<script"), std::string::npos) << job.body;
-  EXPECT_NE(job.body.find("&lt;script&gt;document.body.setAttribute(&apos;data-ran&apos;,&apos;yes&apos;)"
-                          "&lt;/script&gt;&quot;&apos;&amp;"),
-            std::string::npos)
-      << job.body;
+  EXPECT_NE(job.body.find(kHostileEscaped), std::string::npos) << job.body;
   EXPECT_NE(job.body.find("nul\xEF\xBF\xBDhere \xEF\xBF\xBD"), std::string::npos) << job.body;
   EXPECT_EQ(job.body.find('\0'), std::string::npos);
 
@@ -215,6 +232,79 @@ TEST_F(JobsView, ABrowserShowsTheRowsAndRunsNoStoredScript) {
       << job;
   EXPECT_EQ(job.find("data-ran=\"yes\""), std::string::npos) << job;
   EXPECT_EQ(job.find("<script"), std::string::npos) << job;
+}
+
+// The same jobs in a private PostgreSQL database: the same views.
+class JobsOnPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pg_ = testsupport::PostgresServer::start(why);
+    if (!pg_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
+    telod_.reset(new TelodProcess({"--db", pg_->uri(), "--jobs-page", "--log-level", "quiet"}));
+    storeJobs(telod_->port());
+  }
+
+  std::unique_ptr<testsupport::PostgresServer> pg_;
+  std::unique_ptr<TelodProcess> telod_;
+};
+
+TEST_F(JobsOnPostgres, JobsListsOneLinePerJob) {
+  for (const std::string& db : {pg_->uri(), pg_->keywords()}) {
+    int status = -1;
+    EXPECT_EQ(runTelod({"jobs", db}, &status), kJobsAligned) << db;
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(runTelod({"jobs", "--tsv", pg_->uri()}), kJobsTsv);
+
+  // A password is refused before anything is sent, and never shown.
+  const std::string secret = "s3cr3t-pw";
+  const testsupport::ChildResult refused = testsupport::runChild(
+      TelodProcess::binary(), {"jobs", pg_->keywords() + " password=" + secret},
+      testsupport::baseEnvironment());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("password in the connection string is refused"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ((refused.out + refused.err).find(secret), std::string::npos);
+
+  // A database without the job table is an error, not an empty list.
+  pg_->psql("ALTER TABLE tarnjobexoutmessage RENAME TO away");
+  int status = -1;
+  EXPECT_EQ(runTelod({"jobs", pg_->uri()}, &status), "");
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(JobsOnPostgres, PagesShowTheJobsEscaped) {
+  const HttpAnswer list = get(telod_->port(), "/jobs");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.raw.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"),
+            std::string::npos);
+  EXPECT_NE(list.body.find("<td>site.example</td><td>tarnDummyProducer</td><td><a href=\"/jobs/8\">8</a>"
+                           "</td><td>alice</td><td>2026-12-18 10:00:00Z</td><td>2026-12-18 10:00:10Z</td>"
+                           "<td class=\"n\">10 s</td><td class=\"n\">2</td><td>0</td><td>done</td>"),
+            std::string::npos)
+      << list.body;
+  EXPECT_LT(list.body.find("/jobs/8"), list.body.find("/jobs/9"));
+
+  const HttpAnswer job = get(telod_->port(), "/jobs/8");
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.body.find("<script"), std::string::npos) << job.body;
+  EXPECT_NE(job.body.find(kHostileEscaped), std::string::npos) << job.body;
+  EXPECT_NE(job.body.find("<td>counter</td><td>2</td><td>2026-12-18 10:00:04Z</td>"
+                          "<td class=\"n\">1797588004</td>"),
+            std::string::npos)
+      << job.body;
+
+  // No such job: a number that matches none, and ids the integer column
+  // could never hold (compared, never converted).
+  for (const char* missing : {"/jobs/77", "/jobs/abc", "/jobs/8%27%20OR%201=1"}) {
+    EXPECT_EQ(get(telod_->port(), missing).status, 404) << missing;
+  }
+  // An unreachable database is a 503.
+  ASSERT_TRUE(pg_->stop());
+  EXPECT_EQ(get(telod_->port(), "/jobs").status, 503);
+  ASSERT_TRUE(pg_->restart());
+  EXPECT_EQ(get(telod_->port(), "/jobs/9").status, 200);
 }
 
 }  // namespace

@@ -199,6 +199,92 @@ TEST_F(Replicas, AnExpiredInstanceIsRefusedByEveryReplica) {
   EXPECT_EQ(reportMessage(withId(port(1), idle, "close")), "Object has been closed: " + std::to_string(idle));
 }
 
+// Polls psql's one-value answer until it is want (or 20 s have passed).
+bool awaitValue(const testsupport::PostgresServer& pg, const std::string& sql, const std::string& want) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (pg.psql(sql) != want + "\n") {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(Replicas, TheDatabaseNeverHoldsAnEventLoop) {
+  TelodProcess replica({"--db", pg_->uri(), "--threads", "1"});
+  const uint16_t at = replica.port();
+  const size_t producers = 32;
+  const int inserts = 10;
+  std::vector<int> ids(producers);
+  for (size_t p = 0; p < producers; ++p) {
+    ids[p] = create(at);
+    ASSERT_GT(ids[p], 0);
+    ASSERT_EQ(declare(at, ids[p], ""), "");
+  }
+  // Many producers at once through the one loop: every insert acknowledged.
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < producers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int n = 0; n < inserts; ++n) {
+        const std::string job = std::to_string(p);
+        if (insert(at, ids[p], {record(job, std::to_string(n))}).find(kEmpty) != std::string::npos) {
+          ++acknowledged;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  EXPECT_EQ(acknowledged, static_cast<int>(producers) * inserts);
+  EXPECT_EQ(pg_->psql("SELECT count(*) FROM tarnjobexoutmessage"),
+            std::to_string(producers * inserts) + "\n");
+
+  // With the table locked, inserts wait in the database; the loop still
+  // answers what needs no row of that table. (Held by a session of ours,
+  // cancelled below; the sleep only bounds it should the test fail.)
+  const std::string sleep = "pg_sleep(60)";
+  std::thread holder([&] {
+    try {
+      pg_->psql("BEGIN; LOCK TABLE tarnjobexoutmessage IN EXCLUSIVE MODE; SELECT " + sleep + "; COMMIT");
+    } catch (const std::exception&) {
+      // Cancelled, as intended.
+    }
+  });
+  // Every thread is joined below, whatever fails on the way.
+  const bool locked = awaitValue(*pg_,
+                                 "SELECT count(*) FROM pg_locks WHERE relation = 'tarnjobexoutmessage'::regclass"
+                                 " AND mode = 'ExclusiveLock' AND granted",
+                                 "1");
+  EXPECT_TRUE(locked);
+  const size_t held = 4;  // fewer than the replica's database sessions
+  std::atomic<int> answered{0};
+  std::vector<std::string> answers(held);
+  for (size_t p = 0; p < held; ++p) {
+    threads.emplace_back([&, p] {
+      answers[p] = insert(at, ids[p], {record(std::to_string(p), "held")});
+      ++answered;
+    });
+  }
+  const bool waiting =
+      locked && awaitValue(*pg_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'",
+                           std::to_string(held));
+  EXPECT_TRUE(waiting) << "the inserts did not all reach the database at once";
+  if (waiting) {
+    EXPECT_EQ(get(at, "/healthz").status, 200);
+    EXPECT_NE(withId(at, ids[held], "getMaxBufferSize").find("<value>"), std::string::npos);
+    EXPECT_EQ(reportMessage(command(at, "noSuchCommand", "connectionId=1")),
+              "Unrecognised Servlet Path: /telo/StreamProducer/noSuchCommand");
+    EXPECT_EQ(answered, 0);
+  }
+  pg_->psql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%" + sleep +
+            "%' AND pid <> pg_backend_pid()");
+  holder.join();
+  for (auto& thread : threads) thread.join();
+  for (size_t p = 0; p < held; ++p) EXPECT_NE(answers[p].find(kEmpty), std::string::npos) << answers[p];
+  EXPECT_EQ(pg_->psql("SELECT count(*) FROM tarnjobexoutmessage WHERE paramvalue = 'held'"),
+            std::to_string(held) + "\n");
+}
+
 TEST_F(Replicas, InstanceIdsAreUniqueAcrossReplicas) {
   startReplicas(2);
   std::vector<std::set<int>> made(4);
