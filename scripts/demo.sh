@@ -23,7 +23,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-build/service/telod --listen 127.0.0.1 --port 0 --db "$work/telo.db" >"$work/telod.out" &
+# telod's log (standard error) goes to a file, shown at the end.
+build/service/telod --listen 127.0.0.1 --port 0 --db "$work/telo.db" >"$work/telod.out" 2>"$work/telod.log" &
 telod_pid=$!
 
 # telod prints "telod listening on 127.0.0.1:PORT" once it accepts requests.
@@ -47,3 +48,6 @@ TELO_PROPS="$work" build/app/tarnmin 3
 echo
 echo "Records stored by the run:"
 build/service/telod show "$work/telo.db" tarnJobExOutMessage
+echo
+echo "The service's log of the run:"
+cat "$work/telod.log"
