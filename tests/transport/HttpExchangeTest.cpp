@@ -608,10 +608,14 @@ TEST_F(HttpExchangeTest, TimeOutBoundsEachStepWithItsMessage) {
     Peer::Handler peer;
     size_t requestSize;
     const char* message;
+    // Beyond the bound: a second, and for the 64 MiB request the time it
+    // takes to form and copy it before the send begins (seconds under the
+    // sanitizers on a busy machine; the bound covers the send itself).
+    double slack;
   };
   const Case cases[] = {
       {"accepts and stays silent",
-       [](Peer&, int fd) { waitForClose(fd); }, 10, "Read failed: Connection timed out"},
+       [](Peer&, int fd) { waitForClose(fd); }, 10, "Read failed: Connection timed out", 1.0},
       {"stops in the middle of the answer",
        [](Peer&, int fd) {
          readRequest(fd);
@@ -619,12 +623,12 @@ TEST_F(HttpExchangeTest, TimeOutBoundsEachStepWithItsMessage) {
          ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
          waitForClose(fd);
        },
-       10, "Read failed: Connection timed out"},
+       10, "Read failed: Connection timed out", 1.0},
       {"never reads the request",
        // The client's end never arrives behind the unread request: the
        // peer just waits longer than the bound.
        [](Peer&, int) { std::this_thread::sleep_for(std::chrono::seconds(3)); },
-       64u << 20, "Write failed: Connection timed out"},
+       64u << 20, "Write failed: Connection timed out", 4.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,7 +641,7 @@ TEST_F(HttpExchangeTest, TimeOutBoundsEachStepWithItsMessage) {
     EXPECT_EQ(messageOf([&] { connection.connect("insert", response); }), c.message);
     const double took = secondsSince(start);
     EXPECT_GE(took, kBound * 0.9);
-    EXPECT_LT(took, kBound + 1.0);
+    EXPECT_LT(took, kBound + c.slack);
     peer.stop();
     EXPECT_EQ(openDescriptors(), before);
   }
