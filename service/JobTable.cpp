@@ -35,6 +35,22 @@ std::string sqliteText(sqlite3_stmt* statement, int at) {
                      static_cast<size_t>(sqlite3_column_bytes(statement, at)));
 }
 
+// One record from the six text columns and the time stamp of a row, read
+// the way the engine gives them.
+template <typename Text>
+JobTable::Record record(const Text& text, bool timed, long long time) {
+  JobTable::Record r;
+  r.host = text(0);
+  r.database = text(1);
+  r.jobId = text(2);
+  r.group = text(3);
+  r.name = text(4);
+  r.value = text(5);
+  r.timed = timed;
+  r.time = timed ? time : 0;
+  return r;
+}
+
 std::vector<JobTable::Record> readSqlite(const std::string& path, const std::string& jobId) {
   SqliteDatabase db = openReadOnly(path);
   SqliteStatement statement =
@@ -48,16 +64,8 @@ std::vector<JobTable::Record> readSqlite(const std::string& path, const std::str
   int rc;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
     sqlite3_stmt* s = statement.get();
-    JobTable::Record r;
-    r.host = sqliteText(s, 0);
-    r.database = sqliteText(s, 1);
-    r.jobId = sqliteText(s, 2);
-    r.group = sqliteText(s, 3);
-    r.name = sqliteText(s, 4);
-    r.value = sqliteText(s, 5);
-    r.timed = sqlite3_column_type(s, 6) != SQLITE_NULL;
-    r.time = sqlite3_column_int64(s, 6);
-    out.push_back(std::move(r));
+    out.push_back(record([s](int column) { return sqliteText(s, column); },
+                         sqlite3_column_type(s, 6) != SQLITE_NULL, sqlite3_column_int64(s, 6)));
   }
   if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
   return out;
@@ -72,23 +80,15 @@ std::vector<JobTable::Record> readPostgres(PgPool& pool, const std::string& jobI
   PgResult result = lease.run(name, values);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) lease.fail(MsgCat::MSG36, result.get());
   PGresult* rows = result.get();
-  auto text = [rows](int row, int column) {
-    return std::string(PQgetvalue(rows, row, column),
-                       static_cast<size_t>(PQgetlength(rows, row, column)));
-  };
   std::vector<JobTable::Record> out;
   out.reserve(static_cast<size_t>(PQntuples(rows)));
   for (int i = 0; i < PQntuples(rows); ++i) {
-    JobTable::Record r;
-    r.host = text(i, 0);
-    r.database = text(i, 1);
-    r.jobId = text(i, 2);
-    r.group = text(i, 3);
-    r.name = text(i, 4);
-    r.value = text(i, 5);
-    r.timed = !PQgetisnull(rows, i, 6);
-    if (r.timed) r.time = std::strtoll(PQgetvalue(rows, i, 6), nullptr, 10);
-    out.push_back(std::move(r));
+    auto text = [rows, i](int column) {
+      return std::string(PQgetvalue(rows, i, column),
+                         static_cast<size_t>(PQgetlength(rows, i, column)));
+    };
+    const bool timed = !PQgetisnull(rows, i, 6);
+    out.push_back(record(text, timed, timed ? std::strtoll(PQgetvalue(rows, i, 6), nullptr, 10) : 0));
   }
   return out;
 }
