@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/producer/StreamProducer.h>
@@ -246,14 +247,15 @@ void RecordPublisher::run() {
 
 void RecordPublisher::listSpoolFiles() {
   listed_ = true;
-  DIR* dir = ::opendir(settings_.spoolDirectory.c_str());
-  if (dir == nullptr) return;  // nothing spooled yet
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(settings_.spoolDirectory.c_str()),
+                                          ::closedir);
+  if (!dir) return;  // nothing spooled yet
   struct Found {
     struct timespec modified;
     std::string path;
   };
   std::vector<Found> found;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (!RecordSpool::isSpoolFileName(entry->d_name)) continue;
     const std::string path = settings_.spoolDirectory + "/" + entry->d_name;
     if (settings_.spool != nullptr && path == settings_.spool->path()) continue;
@@ -261,7 +263,7 @@ void RecordPublisher::listSpoolFiles() {
     if (::lstat(path.c_str(), &info) != 0) continue;
     found.push_back({info.st_mtim, path});
   }
-  ::closedir(dir);
+  dir.reset();
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
     if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;

@@ -74,9 +74,11 @@ bool readNumber(const std::string& text, int64_t& value) {
   value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
+    const int digit = c - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;  // would not fit
+    value = value * 10 + digit;
   }
-  return value >= 0;
+  return true;
 }
 
 std::vector<std::string> splitTabs(const std::string& line) {

@@ -115,7 +115,6 @@ struct CommandHandler::Call {
 struct CommandHandler::Command {
   const char* name;
   bool namesInstance;  // connectionId is read (and must be valid) before run
-  bool blocks;         // waits for storage
   std::string (*run)(CommandHandler& handler, Call& call);
 };
 
@@ -125,39 +124,39 @@ const CommandHandler::Command* CommandHandler::find(const std::string& name) {
   using H = CommandHandler;
   // A setter: validate the value first, then change the instance.
   static const Command kCommands[] = {
-      {"createInstance", false, false, [](H& h, Call& c) { return h.createInstance(c); }},
-      {"reconnect", true, false, [](H& h, Call& c) { return h.reconnect(c); }},
-      {"close", true, false, [](H& h, Call& c) { return h.close(c); }},
-      {"declareTable", true, false, [](H& h, Call& c) { return h.declareTable(c); }},
-      {"undeclareTable", true, false, [](H& h, Call& c) { return h.undeclareTable(c); }},
-      {"insert", true, true, [](H& h, Call& c) { return h.insert(c); }},
-      {"getStatus", true, false, [](H& h, Call& c) { return h.status(c); }},
-      {"setMinRetentionPeriod", true, false,
+      {"createInstance", false, [](H& h, Call& c) { return h.createInstance(c); }},
+      {"reconnect", true, [](H& h, Call& c) { return h.reconnect(c); }},
+      {"close", true, [](H& h, Call& c) { return h.close(c); }},
+      {"declareTable", true, [](H& h, Call& c) { return h.declareTable(c); }},
+      {"undeclareTable", true, [](H& h, Call& c) { return h.undeclareTable(c); }},
+      {"insert", true, [](H& h, Call& c) { return h.insert(c); }},
+      {"getStatus", true, [](H& h, Call& c) { return h.status(c); }},
+      {"setMinRetentionPeriod", true,
        [](H& h, Call& c) {
          const long long ms = integer(c.params, "minRetentionPeriod");
          if (ms < 0) throw requestError(MsgCat::MSG21 + std::to_string(ms));
          h.withConnected(c, [&](ProducerInstance& p) { p.minRetentionPeriodMs = ms; });
          return ResponseWriter::emptyResultSet();
        }},
-      {"setTerminationInterval", true, false,
+      {"setTerminationInterval", true,
        [](H& h, Call& c) {
          const long long ms = terminationInterval(c.params);
          h.withConnected(c, [&](ProducerInstance& p) { p.terminationIntervalMs = ms; });
          return ResponseWriter::emptyResultSet();
        }},
-      {"setAutoInsertTimestamp", true, false,
+      {"setAutoInsertTimestamp", true,
        [](H& h, Call& c) {
          const bool on = flag(c.params, "AutoInsertTimestamp");
          h.withConnected(c, [&](ProducerInstance& p) { p.autoInsertTimestamp = on; });
          return ResponseWriter::emptyResultSet();
        }},
-      {"setTupleChecking", true, false,
+      {"setTupleChecking", true,
        [](H& h, Call& c) {
          const bool on = flag(c.params, "TupleChecking");
          h.withConnected(c, [&](ProducerInstance& p) { p.tupleChecking = on; });
          return ResponseWriter::emptyResultSet();
        }},
-      {"setMaxBufferSize", true, false,
+      {"setMaxBufferSize", true,
        [](H& h, Call& c) {
          const std::string& raw = required(c.params, "maxBufferSize");
          const long long size = integer(c.params, "maxBufferSize");
@@ -165,47 +164,47 @@ const CommandHandler::Command* CommandHandler::find(const std::string& name) {
          h.withConnected(c, [&](ProducerInstance& p) { p.maxBufferSize = static_cast<int>(size); });
          return ResponseWriter::emptyResultSet();
        }},
-      {"declareAsArchiver", true, false,
+      {"declareAsArchiver", true,
        [](H& h, Call& c) {
          h.withConnected(c, [](ProducerInstance& p) { p.archiver = true; });
          return ResponseWriter::emptyResultSet();
        }},
-      {"showSignOfLife", true, false,
+      {"showSignOfLife", true,
        [](H& h, Call& c) {
          h.withConnected(c, [](ProducerInstance&) {});
          return ResponseWriter::emptyResultSet();
        }},
-      {"disconnect", true, false,
+      {"disconnect", true,
        [](H& h, Call& c) {
          h.withConnected(c, [](ProducerInstance& p) { p.connected = false; });
          return ResponseWriter::emptyResultSet();
        }},
       // The getters: one row, one column.
-      {"getMinRetentionPeriod", true, false,
+      {"getMinRetentionPeriod", true,
        [](H& h, Call& c) {
          std::string value;
          h.withConnected(c, [&](ProducerInstance& p) { value = std::to_string(p.minRetentionPeriodMs); });
          return one("minRetentionPeriod", value);
        }},
-      {"getTerminationInterval", true, false,
+      {"getTerminationInterval", true,
        [](H& h, Call& c) {
          std::string value;
          h.withConnected(c, [&](ProducerInstance& p) { value = std::to_string(p.terminationIntervalMs); });
          return one("terminationInterval", value);
        }},
-      {"getAutoInsertTimestamp", true, false,
+      {"getAutoInsertTimestamp", true,
        [](H& h, Call& c) {
          std::string value;
          h.withConnected(c, [&](ProducerInstance& p) { value = text(p.autoInsertTimestamp); });
          return one("AutoInsertTimestamp", value);
        }},
-      {"getTupleChecking", true, false,
+      {"getTupleChecking", true,
        [](H& h, Call& c) {
          std::string value;
          h.withConnected(c, [&](ProducerInstance& p) { value = text(p.tupleChecking); });
          return one("TupleChecking", value);
        }},
-      {"getMaxBufferSize", true, false,
+      {"getMaxBufferSize", true,
        [](H& h, Call& c) {
          std::string value;
          h.withConnected(c, [&](ProducerInstance& p) { value = std::to_string(p.maxBufferSize); });

@@ -291,8 +291,12 @@ struct Session : std::enable_shared_from_this<Session> {
     const char* begin = static_cast<const char*>(data.data());
     const size_t limit = impl.limits.requestLineBytes;
     if (data.size() <= limit) return false;
-    const std::string head(begin, limit + 2);
-    return head.find("\r\n") == std::string::npos && head.find('\n') == std::string::npos;
+    // A line of exactly the limit ends with "\r\n" at limit and limit + 1.
+    const size_t seen = std::min(data.size(), limit + 2);
+    const std::string_view head(begin, seen);
+    if (head.find('\n') != std::string_view::npos) return false;
+    // Its "\r" may be here with the "\n" still to come: not decided yet.
+    return !(seen < limit + 2 && head.back() == '\r');
   }
 
   void route() {
@@ -393,7 +397,7 @@ struct Session : std::enable_shared_from_this<Session> {
     command = std::move(outcome.command);
     instance = outcome.instance;
     rows = outcome.rows;
-    answer(outcome.status, std::move(outcome.body), outcome.type, outcome.failure);
+    answer(outcome.status, std::move(outcome.body), outcome.type, outcome.failure, outcome.page);
   }
 
   void refuse(http::status status, const std::string& what) {
@@ -403,14 +407,16 @@ struct Session : std::enable_shared_from_this<Session> {
     answer(status, requestReport(MsgCat::MSG6 + what), kXml, MsgCat::MSG6 + what);
   }
 
-  void answer(http::status status, std::string body, const char* type, const std::string& failure) {
+  // page: a job page, sent with the headers that keep its stored values inert.
+  void answer(http::status status, std::string body, const char* type, const std::string& failure,
+              bool page = false) {
     state = State::Writing;
     failureText = failure;
     response.reset(new http::response<http::string_body>(status, 11));
     response->set(http::field::server, "telod");
     response->set(http::field::content_type, type);
     if (status == http::status::method_not_allowed) response->set(http::field::allow, "GET");
-    if (std::string(type).compare(0, 9, "text/html") == 0) {
+    if (page) {
       // The pages show stored values, which anyone producing can choose:
       // no script, no outside resource, no guessing of the type.
       response->set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");

@@ -65,14 +65,6 @@ void TableDump::aligned(const std::vector<std::vector<std::string>>& lines, std:
 
 namespace {
 
-bool sameName(const std::string& a, const char* b) {
-  return a.size() == std::char_traits<char>::length(b) &&
-         std::equal(a.begin(), a.end(), b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A table of a PostgreSQL service database. The server folds the column
 // names to lower case, so they are matched without regard to case; the
 // filter is applied to the rows read, with the same meaning as the SQL of
@@ -85,8 +77,8 @@ void printPostgres(const std::string& conninfo, const std::string& tableName,
   int jobAt = -1;
   int timeAt = -1;
   for (size_t c = 0; c < header.size(); ++c) {
-    if (sameName(header[c], kJobColumn)) jobAt = static_cast<int>(c);
-    if (sameName(header[c], kTimeColumn)) timeAt = static_cast<int>(c);
+    if (TableSchema::sameName(header[c], kJobColumn)) jobAt = static_cast<int>(c);
+    if (TableSchema::sameName(header[c], kTimeColumn)) timeAt = static_cast<int>(c);
   }
   auto need = [&](int at, const char* column) {
     if (at < 0) throw TELOException(MsgCat::MSG41 + tableName + " has no column " + column);

@@ -279,7 +279,8 @@ void ServletConnection::httpRequest(const std::string& requestURL, std::string& 
     if (https) tls = sslConnect(socket, requestURL, host, port, timeout);
     ByteStream& stream = tls ? static_cast<ByteStream&>(*tls) : *socket;
 
-    cat.debug("Request including header:\n" + request);
+    // Built only when it is written: the request may be long.
+    if (cat.debugEnabled()) cat.debug("Request including header:\n" + request);
     stream.writeAll(request, Deadline(timeout));
     stream.readToEnd(header, response, Deadline(timeout));
     if (tls) tls->shutdown();
@@ -423,7 +424,7 @@ void ServletConnection::decodeBody(const std::string& section, std::string& body
   // The header is everything before the final line feed of the blank line.
   std::string header = section.substr(0, section.empty() ? 0 : section.size() - 1);
   for (char& c : header) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  cat.debug("Header is " + header);
+  if (cat.debugEnabled()) cat.debug("Header is " + header);
   if (header.find("TRANSFER-ENCODING: CHUNKED") == std::string::npos) return;
 
   cat.debug("Chunked response");
