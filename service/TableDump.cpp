@@ -1,7 +1,6 @@
 #include "TableDump.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
