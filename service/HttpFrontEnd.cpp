@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
 #include <condition_variable>
@@ -64,13 +65,35 @@ bool isJobsPath(const std::string& path) {
 
 struct Session;
 
-// One event loop: its thread's io_context, its own acceptor on the shared
+// One event loop: its thread's io_context, its own descriptor of the shared
 // listening socket, and its connections by the time they last heard from
-// their client (oldest first). Touched only by its own thread.
+// their client (oldest first). Touched only by its own thread, but for
+// `sessions` and `role`, which accepting loops read.
+//
+// Only the loops that hold an accepting role (a few: acceptingRoles) have
+// their descriptor in their reactor (`acceptor` open); the others keep
+// theirs parked. A listening socket in every loop's epoll set would wake
+// every idle loop for each new connection, to have all but one of them
+// find nothing to accept: at one connection at a time that herd cost more
+// CPU than the request itself. A role moves to a less busy loop instead
+// (see Impl::passRole), so the connections still spread over all loops,
+// each served where it was accepted.
 struct Loop {
+  ~Loop() {
+    if (parked >= 0) ::close(parked);
+  }
   std::list<Session*> byActivity;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  tcp::acceptor acceptor{io};   // open while this loop accepts
+  int parked = -1;              // the listening descriptor while it does not
+  tcp::endpoint peer;           // the pending accept's client address
+  std::atomic<int> sessions{0};  // open connections of this loop
+  // Whether this loop holds (or has been handed and is about to take) one
+  // of the accepting roles; set by whoever hands the role over.
+  std::atomic<bool> role{false};
+  // Keeps the loop running while it waits for the role; dropped at a stop,
+  // after which the loop ends with its last connection.
+  asio::executor_work_guard<asio::io_context::executor_type> serving{io.get_executor()};
   std::thread thread;
 };
 
@@ -92,8 +115,15 @@ struct HttpFrontEnd::Impl {
     tick.reset(new asio::steady_timer(loops[0]->io));
   }
 
+  // REQUIRES (all three): on loop's thread.
   void accept(Loop& loop);
   void onAccepted(Loop& loop, tcp::socket socket);
+  // Hands loop's accepting role to the loop without one that has the
+  // fewest connections, when that has fewer than this one, which has at
+  // least kKeepRole. Returns whether it did. REQUIRES: loop holds a role,
+  // no accept pending.
+  bool passRole(Loop& loop);
+  void takeRole(Loop& loop);
   void logRefused(bool force);
   void drain(Loop& loop);
   void scheduleTick() {
@@ -113,6 +143,10 @@ struct HttpFrontEnd::Impl {
   ServiceLog& log;
   const Limits limits;
   std::unique_ptr<asio::ssl::context> sslContext;
+  // Never run: owns the listening socket outside every loop's reactor.
+  asio::io_context listenContext{1};
+  tcp::acceptor listener{listenContext};
+  tcp protocol = tcp::v4();  // the listening socket's
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<asio::steady_timer> tick;  // on the first loop
   // Blocking work other than storing: the page queries, and the health
@@ -133,10 +167,11 @@ struct HttpFrontEnd::Impl {
 // One connection, from accept to close, on one loop. The handlers it
 // schedules own it (shared_ptr); it leaves its loop's list when it goes.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(HttpFrontEnd::Impl& impl, Loop& loop, tcp::socket socket)
-      : impl(impl), loop(loop), buffer(impl.limits.requestLineBytes + impl.limits.headerBytes + 4096) {
-    beast::error_code ignored;
-    peer = endpointText(socket.remote_endpoint(ignored));
+  Session(HttpFrontEnd::Impl& impl, Loop& loop, tcp::socket socket, const tcp::endpoint& client)
+      : impl(impl),
+        loop(loop),
+        buffer(impl.limits.requestLineBytes + impl.limits.headerBytes + 4096),
+        peer(endpointText(client)) {
     if (impl.sslContext) {
       tlsStream.reset(new beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
                                                                *impl.sslContext));
@@ -149,11 +184,13 @@ struct Session : std::enable_shared_from_this<Session> {
     loop.byActivity.push_back(this);
     place = std::prev(loop.byActivity.end());
     ++impl.open;
+    loop.sessions.fetch_add(1, std::memory_order_relaxed);
   }
 
   ~Session() {
     loop.byActivity.erase(place);
     --impl.open;
+    loop.sessions.fetch_sub(1, std::memory_order_relaxed);
   }
 
   beast::tcp_stream& lowest() { return tlsStream ? beast::get_lowest_layer(*tlsStream) : *plainStream; }
@@ -168,8 +205,6 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
     state = State::Closed;
   }
@@ -518,13 +553,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<beast::tcp_stream> plainStream;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream;
   beast::flat_buffer buffer;
+  std::string peer;
   http::request_parser<http::string_body> parser;
   std::unique_ptr<http::response<http::string_body>> response;
   State state = State::Reading;
   Clock::time_point deadline;
   Clock::time_point lastHeard = Clock::now();
   Clock::time_point started = Clock::now();
-  std::string peer;
   std::string identity;
   std::string target;
   std::string command;
@@ -536,13 +571,67 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void HttpFrontEnd::Impl::accept(Loop& loop) {
-  loop.acceptor.async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
+  loop.acceptor.async_accept(loop.io, loop.peer, [this, &loop](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || stopping) return;
     if (!ec) onAccepted(loop, std::move(socket));
     // Out of descriptors (or a connection that went before it was taken):
     // go on; the bound keeps the first from lasting.
-    accept(loop);
+    if (!passRole(loop)) accept(loop);
   });
+}
+
+// A loop keeps its role while it has fewer connections than this: one
+// client at a time is then served by one loop without any hand-over.
+constexpr int kKeepRole = 2;
+
+// How many loops hold an accepting role at once. One role alone caps the
+// service at what one loop can accept and serve (about a fifth of what the
+// machine can at 16 producers); every further role adds a loop that wakes
+// for each new connection only to find it taken when idle. A quarter of
+// the loops served 16 producers at twice the rate of one role, and one
+// producer at under 1.4 times its CPU per request.
+static size_t acceptingRoles(size_t loops) { return std::max<size_t>(1, loops / 4); }
+
+bool HttpFrontEnd::Impl::passRole(Loop& loop) {
+  int fewest = loop.sessions.load(std::memory_order_relaxed);
+  if (fewest < kKeepRole) return false;
+  Loop* target = nullptr;
+  for (const auto& other : loops) {
+    const int count = other->sessions.load(std::memory_order_relaxed);
+    if (count < fewest && !other->role.load(std::memory_order_relaxed)) {
+      fewest = count;
+      target = other.get();
+    }
+  }
+  // Another loop may have handed its role to the same one meanwhile: then
+  // this one keeps its role for now.
+  bool idle = false;
+  if (target == nullptr || !target->role.compare_exchange_strong(idle, true)) return false;
+  beast::error_code ec;
+  const int fd = loop.acceptor.release(ec);
+  if (ec) {
+    target->role.store(false);
+    return false;
+  }
+  loop.parked = fd;
+  loop.role.store(false);
+  asio::post(target->io, [this, target] { takeRole(*target); });
+  return true;
+}
+
+void HttpFrontEnd::Impl::takeRole(Loop& loop) {
+  if (stopping || loop.parked < 0) return;
+  beast::error_code ec;
+  loop.acceptor.assign(protocol, loop.parked, ec);
+  // Cannot fail but for lack of memory: the role stays here then, parked,
+  // and this loop tries again shortly.
+  if (ec) {
+    auto retry = std::make_shared<asio::steady_timer>(loop.io, std::chrono::milliseconds(10));
+    retry->async_wait([this, &loop, retry](beast::error_code) { takeRole(loop); });
+    return;
+  }
+  loop.parked = -1;
+  accept(loop);
 }
 
 void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
@@ -566,7 +655,7 @@ void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
     oldest->close();
   }
   socket.set_option(tcp::no_delay(true));
-  std::make_shared<Session>(*this, loop, std::move(socket))->start();
+  std::make_shared<Session>(*this, loop, std::move(socket), loop.peer)->start();
 }
 
 void HttpFrontEnd::Impl::logRefused(bool force) {
@@ -585,6 +674,9 @@ void HttpFrontEnd::Impl::logRefused(bool force) {
 void HttpFrontEnd::Impl::drain(Loop& loop) {
   beast::error_code ignored;
   loop.acceptor.close(ignored);
+  if (loop.parked >= 0) ::close(loop.parked);
+  loop.parked = -1;
+  loop.serving.reset();
   if (&loop == loops[0].get()) tick->cancel();
   // Whoever has not sent a request yet gets none answered.
   std::vector<Session*> waiting;
@@ -618,32 +710,37 @@ uint16_t HttpFrontEnd::listen(const std::string& address, uint16_t port) {
   const asio::ip::address ip = asio::ip::make_address(address, ec);
   if (ec) throw ListenError{"not a numeric IP address"};
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor& first = impl_->loops[0]->acceptor;
-  first.open(endpoint.protocol(), ec);
+  tcp::acceptor& listener = impl_->listener;
+  listener.open(endpoint.protocol(), ec);
   // SO_REUSEADDR lets a restarted service bind while old connections are
   // in TIME_WAIT; SO_REUSEPORT, which would let a second process share the
   // port, is never set.
-  if (!ec) first.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) first.bind(endpoint, ec);
-  if (!ec) first.listen(SOMAXCONN, ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(SOMAXCONN, ec);
+  if (!ec) listener.non_blocking(true, ec);
   if (ec) {
     beast::error_code ignored;
-    first.close(ignored);
+    listener.close(ignored);
     throw ListenError{ec.message()};
   }
+  impl_->protocol = endpoint.protocol();
   // Every loop accepts from the same listening socket through a descriptor
-  // of its own: no hand-off between threads, and the kernel queue is one.
-  for (size_t i = 1; i < impl_->loops.size(); ++i) {
-    const int fd = ::dup(first.native_handle());
-    if (fd < 0) throw ListenError{std::strerror(errno)};
-    impl_->loops[i]->acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      throw ListenError{ec.message()};
-    }
+  // of its own: the kernel queue is one, and no connection is handed from
+  // one thread to another. The first loops start with the accepting roles.
+  for (auto& loop : impl_->loops) {
+    loop->parked = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (loop->parked < 0) throw ListenError{std::strerror(errno)};
   }
-  for (auto& loop : impl_->loops) loop->acceptor.non_blocking(true, ec);
-  return first.local_endpoint().port();
+  const size_t roles = acceptingRoles(impl_->loops.size());
+  for (size_t i = 0; i < roles; ++i) {
+    Loop& loop = *impl_->loops[i];
+    loop.acceptor.assign(endpoint.protocol(), loop.parked, ec);
+    if (ec) throw ListenError{ec.message()};
+    loop.parked = -1;
+    loop.role.store(true);
+  }
+  return listener.local_endpoint().port();
 }
 
 void HttpFrontEnd::run() {
@@ -654,7 +751,7 @@ void HttpFrontEnd::run() {
   }
   for (auto& owned : impl.loops) {
     Loop& loop = *owned;
-    if (!impl.stopping) impl.accept(loop);
+    if (!impl.stopping && loop.acceptor.is_open()) impl.accept(loop);
     loop.thread = std::thread([&impl, &loop] {
       loop.io.run();
       std::lock_guard<std::mutex> lock(impl.endMutex);
@@ -685,6 +782,10 @@ void HttpFrontEnd::run() {
 void HttpFrontEnd::stop() {
   Impl& impl = *impl_;
   if (impl.stopping.exchange(true)) return;
+  // The socket closes, and new connections are refused, once each loop has
+  // closed its own descriptor too.
+  beast::error_code ignored;
+  impl.listener.close(ignored);
   for (auto& owned : impl.loops) {
     Loop& loop = *owned;
     asio::post(loop.io, [&impl, &loop] { impl.drain(loop); });

@@ -5,19 +5,27 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "CommandHandler.h"
+#include "HttpFrontEnd.h"
 #include "HttpProbe.h"
+#include "ProducerRegistry.h"
+#include "ServiceLog.h"
+#include "Storage.h"
+#include "StorageWriter.h"
 #include "TelodProcess.h"
 #include "TestDatabase.h"
 #include "support/TempDir.h"
@@ -39,6 +47,15 @@ int threadCount(pid_t pid) {
   if (tasks == nullptr) return -1;
   while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
   ::closedir(tasks);
+  return count;
+}
+
+int openDescriptors() {
+  int count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (dirent* entry = ::readdir(fds)) count += entry->d_name[0] != '.';
+  ::closedir(fds);
   return count;
 }
 
@@ -186,6 +203,48 @@ TEST(TelodLoad, IdleAndTricklingClientsDoNotDelayOthers) {
   done = true;
   trickler.join();
   for (int fd : trickling) ::close(fd);
+}
+
+// Loops hand their accepting roles to one another under concurrent
+// clients: every request is answered, and the stop leaves no listening
+// descriptor behind, parked or accepting (the port can be bound at once).
+TEST(TelodLoad, ConcurrentClientsOverEveryLoopAndAStopThatReleasesThePort) {
+  const int before = openDescriptors();
+  uint16_t port = 0;
+  std::vector<int> failures(16, 0);
+  {
+    std::unique_ptr<telod::Storage> storage =
+        telod::Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+    std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
+    telod::CommandHandler handler(*storage, *registry);
+    telod::ServiceLog log(telod::ServiceLog::Level::Quiet);
+    telod::HttpFrontEnd::Limits limits;
+    limits.threads = 8;
+    telod::StorageWriter writer(*storage);
+    telod::HttpFrontEnd server(handler, *storage, writer, nullptr, nullptr, log, limits);
+    port = server.listen("127.0.0.1", 0);
+    std::thread serving([&server] { server.run(); });
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < failures.size(); ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 40; ++i) {
+          failures[c] += createdId(get(port, "/p/createInstance?connectionId=0&terminationInterval=9000").body) <= 0;
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    server.stop();
+    serving.join();
+  }
+  for (size_t c = 0; c < failures.size(); ++c) EXPECT_EQ(failures[c], 0) << c;
+  EXPECT_EQ(openDescriptors(), before);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
 }
 
 TEST(TelodLoad, TheBoundClosesTheLongestIdleThenRefuses) {
