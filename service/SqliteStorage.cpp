@@ -141,8 +141,21 @@ void SqliteStorage::writeBatch(const std::vector<Job*>& batch) {
   }
   // Each command is a savepoint inside the batch's transaction, so that a
   // failing command takes back its own rows and nobody else's. Should the
-  // savepoints themselves fail, the batch as a whole is undone.
+  // savepoints themselves fail, the batch as a whole is undone. A command
+  // alone needs none: its failure undoes the transaction, which is its own.
   std::string broken;
+  if (batch.size() == 1) {
+    Job& job = *batch.front();
+    if (!ok(storeRows(*job.rows, job.error))) {
+      if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
+      return;
+    }
+    if (!ok(step(commit_.get()))) {
+      job.error = sqlite3_errmsg(db_.get());
+      if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
+    }
+    return;
+  }
   for (Job* job : batch) {
     if (!ok(step(savepoint_.get()))) {
       broken = sqlite3_errmsg(db_.get());

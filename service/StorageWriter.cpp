@@ -53,8 +53,15 @@ void StorageWriter::flush() {
 void StorageWriter::write(std::vector<Job>& batch) {
   std::exception_ptr together;
   if (batch.size() > 1) {
+    // The rows move into one list and back should the batch fail: a
+    // failed insert leaves them as they were.
     std::vector<Storage::Row> all;
-    for (const Job& job : batch) all.insert(all.end(), job.rows.begin(), job.rows.end());
+    std::vector<size_t> ends;
+    for (Job& job : batch) {
+      all.insert(all.end(), std::make_move_iterator(job.rows.begin()),
+                 std::make_move_iterator(job.rows.end()));
+      ends.push_back(all.size());
+    }
     try {
       storage_.insert(all);
     } catch (...) {
@@ -63,6 +70,11 @@ void StorageWriter::write(std::vector<Job>& batch) {
     if (!together) {
       for (Job& job : batch) job.done(nullptr);
       return;
+    }
+    size_t begin = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::move(all.begin() + begin, all.begin() + ends[i], batch[i].rows.begin());
+      begin = ends[i];
     }
   }
   // One command alone, or the batch failed as a whole: each on its own.
