@@ -70,13 +70,13 @@ struct Session;
 // their client (oldest first). Touched only by its own thread, but for
 // `sessions` and `role`, which accepting loops read.
 //
-// Only the loops that hold an accepting role (a few: acceptingRoles) have
+// Only the loops that hold an accepting role (a few: maxRoles) have
 // their descriptor in their reactor (`acceptor` open); the others keep
 // theirs parked. A listening socket in every loop's epoll set would wake
 // every idle loop for each new connection, to have all but one of them
 // find nothing to accept: at one connection at a time that herd cost more
 // CPU than the request itself. A role moves to a less busy loop instead
-// (see Impl::passRole), so the connections still spread over all loops,
+// (see Impl::rebalance), so the connections still spread over all loops,
 // each served where it was accepted.
 struct Loop {
   ~Loop() {
@@ -118,11 +118,15 @@ struct HttpFrontEnd::Impl {
   // REQUIRES (all three): on loop's thread.
   void accept(Loop& loop);
   void onAccepted(Loop& loop, tcp::socket socket);
-  // Hands loop's accepting role to the loop without one that has the
-  // fewest connections, when that has fewer than this one, which has at
-  // least kKeepRole. Returns whether it did. REQUIRES: loop holds a role,
-  // no accept pending.
-  bool passRole(Loop& loop);
+  // After each accept: a loop with at least kKeepRole connections gives
+  // the loop without a role that has the fewest (if fewer than its own) a
+  // role of its own, or, at the most roles, its own; a loop with at most
+  // one connection drops its role while roles are not fewer than open
+  // connections. Returns whether loop gave its role up. REQUIRES: loop
+  // holds a role, no accept pending.
+  bool rebalance(Loop& loop);
+  // Takes loop's descriptor out of its reactor. REQUIRES: loop holds a role.
+  bool park(Loop& loop);
   void takeRole(Loop& loop);
   void logRefused(bool force);
   void drain(Loop& loop);
@@ -156,6 +160,7 @@ struct HttpFrontEnd::Impl {
   std::unique_ptr<asio::thread_pool> commandPool;
 
   std::atomic<int> open{0};
+  std::atomic<int> roles{0};  // accepting roles held or on their way
   std::atomic<long> refused{0};
   std::atomic<long long> lastRefusedLog{0};  // steady clock, ms
   std::atomic<bool> stopping{false};
@@ -576,7 +581,7 @@ void HttpFrontEnd::Impl::accept(Loop& loop) {
     if (!ec) onAccepted(loop, std::move(socket));
     // Out of descriptors (or a connection that went before it was taken):
     // go on; the bound keeps the first from lasting.
-    if (!passRole(loop)) accept(loop);
+    if (!rebalance(loop)) accept(loop);
   });
 }
 
@@ -584,17 +589,32 @@ void HttpFrontEnd::Impl::accept(Loop& loop) {
 // client at a time is then served by one loop without any hand-over.
 constexpr int kKeepRole = 2;
 
-// How many loops hold an accepting role at once. One role alone caps the
-// service at what one loop can accept and serve (about a fifth of what the
-// machine can at 16 producers); every further role adds a loop that wakes
-// for each new connection only to find it taken when idle. A quarter of
-// the loops served 16 producers at twice the rate of one role, and one
-// producer at under 1.4 times its CPU per request.
-static size_t acceptingRoles(size_t loops) { return std::max<size_t>(1, loops / 4); }
+// At most this many loops hold an accepting role at once. One role alone
+// caps the service at what one loop can accept and serve (about a fifth of
+// what the machine can at 16 producers); but every role held by an idle
+// loop wakes it for each new connection only to find it taken. The number
+// of roles therefore follows the load, up to a quarter of the loops, which
+// served 16 producers at twice the rate of one role.
+static int maxRoles(size_t loops) { return static_cast<int>(std::max<size_t>(1, loops / 4)); }
 
-bool HttpFrontEnd::Impl::passRole(Loop& loop) {
-  int fewest = loop.sessions.load(std::memory_order_relaxed);
-  if (fewest < kKeepRole) return false;
+bool HttpFrontEnd::Impl::rebalance(Loop& loop) {
+  const int mine = loop.sessions.load(std::memory_order_relaxed);
+  if (mine <= 1) {
+    // Hardly more connections than roles: this one goes, unless it is the
+    // last (the count never drops below one, whoever else drops theirs).
+    int now = roles.load();
+    if (open.load() > now) return false;
+    while (now > 1 && !roles.compare_exchange_weak(now, now - 1)) {
+    }
+    if (now <= 1) return false;
+    if (!park(loop)) {
+      ++roles;
+      return false;
+    }
+    return true;
+  }
+  if (mine < kKeepRole) return false;
+  int fewest = mine;
   Loop* target = nullptr;
   for (const auto& other : loops) {
     const int count = other->sessions.load(std::memory_order_relaxed);
@@ -603,19 +623,29 @@ bool HttpFrontEnd::Impl::passRole(Loop& loop) {
       target = other.get();
     }
   }
-  // Another loop may have handed its role to the same one meanwhile: then
-  // this one keeps its role for now.
+  // Another loop may have chosen the same one meanwhile: then this one
+  // goes on as it is for now.
   bool idle = false;
   if (target == nullptr || !target->role.compare_exchange_strong(idle, true)) return false;
-  beast::error_code ec;
-  const int fd = loop.acceptor.release(ec);
-  if (ec) {
+  int now = roles.load();
+  while (now < maxRoles(loops.size()) && !roles.compare_exchange_weak(now, now + 1)) {
+  }
+  const bool added = now < maxRoles(loops.size());
+  // At the most roles, this loop's moves to the target.
+  if (!added && !park(loop)) {
     target->role.store(false);
     return false;
   }
+  asio::post(target->io, [this, target] { takeRole(*target); });
+  return !added;
+}
+
+bool HttpFrontEnd::Impl::park(Loop& loop) {
+  beast::error_code ec;
+  const int fd = loop.acceptor.release(ec);
+  if (ec) return false;
   loop.parked = fd;
   loop.role.store(false);
-  asio::post(target->io, [this, target] { takeRole(*target); });
   return true;
 }
 
@@ -727,19 +757,17 @@ uint16_t HttpFrontEnd::listen(const std::string& address, uint16_t port) {
   impl_->protocol = endpoint.protocol();
   // Every loop accepts from the same listening socket through a descriptor
   // of its own: the kernel queue is one, and no connection is handed from
-  // one thread to another. The first loops start with the accepting roles.
+  // one thread to another. The first loop starts with the accepting role.
   for (auto& loop : impl_->loops) {
     loop->parked = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (loop->parked < 0) throw ListenError{std::strerror(errno)};
   }
-  const size_t roles = acceptingRoles(impl_->loops.size());
-  for (size_t i = 0; i < roles; ++i) {
-    Loop& loop = *impl_->loops[i];
-    loop.acceptor.assign(endpoint.protocol(), loop.parked, ec);
-    if (ec) throw ListenError{ec.message()};
-    loop.parked = -1;
-    loop.role.store(true);
-  }
+  Loop& first = *impl_->loops[0];
+  first.acceptor.assign(endpoint.protocol(), first.parked, ec);
+  if (ec) throw ListenError{ec.message()};
+  first.parked = -1;
+  first.role.store(true);
+  impl_->roles = 1;
   return listener.local_endpoint().port();
 }
 
