@@ -269,13 +269,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
   // Per insert, as measured with this layout (the CPU figures below), the
-  // database server takes about as much CPU as a replica, and the
+  // database server takes 1 to 1.5 times the CPU a replica takes, and the
   // producers (a connection per command, as the client makes) about two
-  // thirds: so per CPU of a replica, counting all four replicas, about one
-  // for the database server and three quarters for the producers. Short of
-  // that the producers or the server, not the replicas, bound the larger
-  // configurations (with a CPU in eight for the producers, one CPU on a
-  // machine of 15, they were saturated by two replicas).
+  // thirds. So per CPU of a replica, counting all four replicas: three
+  // quarters of a CPU for the producers and at least one for the database
+  // server (the rest of the machine), which leaves one and two replicas
+  // bound by nothing but their own CPUs. With less the producers or the
+  // server bound the larger configurations instead (a CPU in eight for the
+  // producers, one on a machine of 15, was saturated by two replicas).
   const int perReplica = cpus >= 11 ? cpus / 11 : 0;
   testsupport::PostgresServer::Options options;
   std::string databaseCpus;
