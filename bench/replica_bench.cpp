@@ -7,23 +7,32 @@
 //
 // Each replica is pinned to its own CPUs, the database server and the
 // producers to others, so that adding a replica adds CPU to the service
-// only. The goal: two replicas store at least 1.6 times what one stores.
-// A private server is started in a scratch directory, as the tests do.
+// only; each replica runs its default number of event loops, one per CPU
+// it may run on. The goal: two replicas store at least 1.6 times what one
+// stores. A private server is started in a scratch directory, as the tests
+// do. Every measurement also prints the CPUs that the replicas, the
+// database server and the producers kept busy, from the kernel's counts
+// per process: a part at the CPUs it is pinned to is what bounds that
+// configuration.
 //
 //   replica_bench [seconds per measurement=5] [rounds=3]
 //
 // The machine is shared and noisy: the configurations are measured in turn,
 // round after round, and each one's median is reported.
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +43,7 @@
 #include "HttpProbe.h"
 #include "TelodProcess.h"
 #include "support/PostgresServer.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -80,7 +90,74 @@ struct Result {
   double transactionsPerInsert = 0;
   double flushesPerInsert = 0;  // WAL syncs to disk, the whole server's
   long failed = 0;
+  // CPUs kept busy on average (CPU seconds over elapsed seconds).
+  double replicaCpus = 0;
+  double databaseCpus = 0;
+  double producerCpus = 0;
 };
+
+struct ProcessTimes {
+  long parent = 0;
+  double seconds = 0;  // user and system, all threads
+};
+
+// From /proc/PID/stat; false when the process is gone.
+bool processTimes(long pid, ProcessTimes& out) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // The command name in parentheses may hold blanks: count from its end.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size()) {
+    size_t next = text.find(' ', at);
+    if (next == std::string::npos) next = text.size();
+    fields.push_back(text.substr(at, next - at));
+    at = next + 1;
+  }
+  // State, parent, ...: user and system time are the 12th and 13th after
+  // the name, in clock ticks.
+  if (fields.size() < 13) return false;
+  out.parent = std::atol(fields[1].c_str());
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  out.seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
+  return true;
+}
+
+// The CPU seconds of the database server: its main process and its
+// children (one per session, and its helpers).
+double databaseSeconds(long server) {
+  double total = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc || server <= 0) return 0;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const long pid = std::atol(entry->d_name);
+    ProcessTimes times;
+    if (pid > 0 && processTimes(pid, times) && (pid == server || times.parent == server)) {
+      total += times.seconds;
+    }
+  }
+  return total;
+}
+
+double replicaSeconds(const std::vector<std::unique_ptr<servicetest::TelodProcess>>& running) {
+  double total = 0;
+  for (const auto& replica : running) {
+    ProcessTimes times;
+    if (processTimes(replica->process().pid(), times)) total += times.seconds;
+  }
+  return total;
+}
+
+// This process's CPU seconds: while the producers run, theirs.
+double ownSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 long long transactions(const testsupport::PostgresServer& pg, const std::string& db) {
   return std::atoll(pg.psql("SELECT xact_commit + xact_rollback FROM pg_stat_database "
@@ -100,10 +177,13 @@ Result measure(testsupport::PostgresServer& pg, int replicas, int round, double 
   pg.psql("CREATE DATABASE " + db);
   const std::string uri = "postgresql://postgres@127.0.0.1:" + std::to_string(pg.port()) + "/" + db;
 
+  // Each replica logs every command, as at a site, to a file of its own.
+  testsupport::TempDir logs;
   std::vector<std::unique_ptr<servicetest::TelodProcess>> running;
   for (int r = 0; r < replicas; ++r) {
     PinnedTo pinned(cpusPerReplica > 0 ? cpuRange(r * cpusPerReplica, cpusPerReplica) : "");
-    running.emplace_back(new servicetest::TelodProcess({"--threads", "16", "--db", uri}));
+    running.emplace_back(new servicetest::TelodProcess(
+        {"--db", uri}, logs.path() + "/telod" + std::to_string(r) + ".log"));
   }
   std::vector<int> ids(kProducers);
   for (int p = 0; p < kProducers; ++p) {
@@ -147,11 +227,18 @@ Result measure(testsupport::PostgresServer& pg, int replicas, int round, double 
       }
     });
   }
+  const long server = pg.serverPid();
+  const double replicaBefore = replicaSeconds(running);
+  const double databaseBefore = databaseSeconds(server);
+  const double ownBefore = ownSeconds();
   const Clock::time_point start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go = true;
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ownUsed = ownSeconds() - ownBefore;
+  const double replicaUsed = replicaSeconds(running) - replicaBefore;
+  const double databaseUsed = databaseSeconds(server) - databaseBefore;
   const long long syncsAfter = walSyncs(pg);
   // Stopping the replicas ends their sessions, which hands the sessions'
   // statistics to the server.
@@ -166,6 +253,9 @@ Result measure(testsupport::PostgresServer& pg, int replicas, int round, double 
     result.failed += failed[p];
   }
   result.insertsPerSecond = total / elapsed;
+  result.replicaCpus = replicaUsed / elapsed;
+  result.databaseCpus = databaseUsed / elapsed;
+  result.producerCpus = ownUsed / elapsed;
   if (!firstFailure.empty()) std::fprintf(stderr, "first failed insert: %s\n", firstFailure.c_str());
   result.transactionsPerInsert = total > 0 ? double(after - before) / total : 0;
   result.flushesPerInsert = total > 0 ? double(syncsAfter - syncsBefore) / total : 0;
@@ -178,16 +268,22 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 5.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  // Half the machine for the replicas (4 of them at most), three eighths
-  // for the database server, an eighth for the producers (they wait for
-  // answers far more than they compute: less than one CPU's worth here).
-  const int perReplica = cpus >= 8 ? cpus / 8 : 0;
+  // Per insert, as measured with this layout (the CPU figures below), the
+  // database server takes 1 to 1.5 times the CPU a replica takes, and the
+  // producers (a connection per command, as the client makes) about two
+  // thirds. So per CPU of a replica, counting all four replicas: three
+  // quarters of a CPU for the producers and at least one for the database
+  // server (the rest of the machine), which leaves one and two replicas
+  // bound by nothing but their own CPUs. With less the producers or the
+  // server bound the larger configurations instead (a CPU in eight for the
+  // producers, one on a machine of 15, was saturated by two replicas).
+  const int perReplica = cpus >= 11 ? cpus / 11 : 0;
   testsupport::PostgresServer::Options options;
   std::string databaseCpus;
   std::string producerCpus;
   if (perReplica > 0) {
-    databaseCpus = cpuRange(cpus / 2, cpus / 2 - cpus / 8);
-    producerCpus = cpuRange(cpus - cpus / 8, cpus / 8);
+    producerCpus = cpuRange(4 * perReplica, 3 * perReplica);
+    databaseCpus = cpuRange(7 * perReplica, cpus - 7 * perReplica);
   }
   options.settings = {"max_connections=200"};
   std::string why;
@@ -203,10 +299,11 @@ int main(int argc, char** argv) {
   std::printf("telod replicas on one PostgreSQL 15, %d producers, one row per insert command, %.0f s each\n",
               kProducers, seconds);
   if (perReplica > 0) {
-    std::printf("CPUs: replica r on %d each from 0, database on %s, producers on %s\n", perReplica,
-                databaseCpus.c_str(), producerCpus.c_str());
+    std::printf("CPUs: %d per replica (replica r from CPU %d*r, an event loop per CPU), database on %s,"
+                " producers on %s\n",
+                perReplica, perReplica, databaseCpus.c_str(), producerCpus.c_str());
   } else {
-    std::printf("CPUs: fewer than 8, nothing pinned\n");
+    std::printf("CPUs: fewer than 11, nothing pinned\n");
   }
   // Two settings of the database server, measured in turn in every round:
   // its default, where a commit waits for the disk (what telod relies on
@@ -227,10 +324,11 @@ int main(int argc, char** argv) {
       for (int c = 0; c < 3; ++c) {
         const Result r = measure(*pg, configurations[c], round * 2 + m, seconds, perReplica, producerCpus);
         measured[m * 3 + c].push_back(r);
-        std::printf("  round %d  %-5s %d replica%s  %9.0f inserts/s   %5.2f database round trips"
-                    " and %4.2f disk flushes per insert   (%ld failed)\n",
+        std::printf("  round %d  %-6s %d replica%s %7.0f inserts/s  %4.2f round trips, %4.2f disk flushes"
+                    " per insert  CPUs busy: replicas %4.2f, database %4.2f, producers %4.2f  (%ld failed)\n",
                     round + 1, m == 0 ? "disk" : "nowait", configurations[c], configurations[c] > 1 ? "s" : " ",
-                    r.insertsPerSecond, r.transactionsPerInsert, r.flushesPerInsert, r.failed);
+                    r.insertsPerSecond, r.transactionsPerInsert, r.flushesPerInsert, r.replicaCpus,
+                    r.databaseCpus, r.producerCpus, r.failed);
         std::fflush(stdout);
       }
     }

@@ -7,6 +7,7 @@
 // finish, the database is closed and the status is 0.
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -43,6 +44,19 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The CPUs this process may run on: those of its affinity mask (a unit's
+// CPUAffinity=, taskset), else all the machine's. More event loops than
+// CPUs only take turns on them.
+int usableCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return CPU_COUNT(&allowed);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
 int serve(const telod::ServiceOptions& options) {
   // Signals are taken by one thread with sigwait; every other thread
   // inherits the blocked mask.
@@ -71,8 +85,7 @@ int serve(const telod::ServiceOptions& options) {
   if (options.jobsPage) jobs.reset(new telod::JobsPage(options.database));
 
   telod::HttpFrontEnd::Limits limits;
-  const unsigned cores = std::thread::hardware_concurrency();
-  limits.threads = options.threads > 0 ? options.threads : static_cast<int>(cores ? cores : 1);
+  limits.threads = options.threads > 0 ? options.threads : usableCpus();
   limits.maxConnections = options.maxConnections;
   if (storage->sessions() > 0) limits.databaseWorkers = static_cast<int>(storage->sessions());
   // Declared after the storage and before the front end: it outlives the

@@ -3,6 +3,7 @@
 // and a kill in the middle of concurrent inserts.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -106,6 +108,43 @@ TEST(TelodCommandLine, HelpVersionAndATakenPort) {
   EXPECT_GT(createdId(get(first.port(), "/p/createInstance?connectionId=0&terminationInterval=9000").body), 0);
 }
 
+
+// A telod pinned to some CPUs (a unit's CPUAffinity=) runs an event loop
+// per CPU it may use, not per CPU of the machine; --threads still decides.
+TEST(TelodCommandLine, EventLoopsFollowTheCpuAffinityUnlessGiven) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  const struct {
+    std::vector<std::string> options;
+    int loops;
+  } cases[] = {{{}, CPU_COUNT(&two)}, {{"--threads", "3"}, 3}};
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const std::string log = dir.path() + "/log";
+    // The child inherits the starting thread's mask; the thread gets its
+    // own back however the start ends.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    std::unique_ptr<TelodProcess> telod;
+    try {
+      telod.reset(new TelodProcess(c.options, log));
+    } catch (...) {
+      ::sched_setaffinity(0, sizeof saved, &saved);
+      throw;
+    }
+    ::sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(telod->stop(SIGTERM), 0);
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find(", " + std::to_string(c.loops) + " event loops,"), std::string::npos) << text;
+  }
+}
 TEST(TelodLog, OneLinePerRequestWithoutValuesOrIds) {
   testsupport::TempDir dir;
   const std::string log = dir.path() + "/log";

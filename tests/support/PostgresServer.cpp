@@ -160,6 +160,14 @@ std::string PostgresServer::keywords() const {
   return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=postgres";
 }
 
+long PostgresServer::serverPid() const {
+  if (!running_) return -1;
+  // The first line of the lock file the server keeps in its data directory.
+  std::ifstream lock(dir_ + "/data/postmaster.pid");
+  long pid = -1;
+  return lock >> pid ? pid : -1;
+}
+
 std::string PostgresServer::psql(const std::string& sql) const {
   const ChildResult result =
       runChild(bin_ + "/psql", {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",

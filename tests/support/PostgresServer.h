@@ -45,6 +45,10 @@ class PostgresServer {
   bool stop();
   bool restart();
 
+  // The server's main process (its sessions and helpers are its
+  // children), or -1 when it is not running.
+  long serverPid() const;
+
   // Runs sql through psql and returns its unaligned, tuples-only output;
   // throws std::runtime_error when psql fails.
   std::string psql(const std::string& sql) const;
