@@ -457,6 +457,16 @@ int main(int argc, char** argv) {
     convert(body);
     secondAfter[which].push_back(microseconds(Clock::now() - start));
   };
+  // And the other way round: the exchange right after a conversion.
+  std::vector<double> exchangeAfterConversion;
+  const auto exchangeAfter = [&] {
+    convert(body);
+    const Clock::time_point start = Clock::now();
+    ServletConnection connection(plainURL);
+    std::string response;
+    connection.connect("cmd", response);
+    exchangeAfterConversion.push_back(microseconds(Clock::now() - start));
+  };
   const auto lifetime = [](double seconds) {
     return [seconds] { SSLSessionCache::setLifetime(seconds); };
   };
@@ -491,6 +501,7 @@ int main(int argc, char** argv) {
          convertAfter([] { std::this_thread::sleep_for(std::chrono::microseconds(100)); }, 1);
        },
        nullptr},
+      {"after conversion", exchangeAfter, nullptr},
   };
 
   // Per kind, the median of each round; the conversion in the loop too.
@@ -548,6 +559,8 @@ int main(int argc, char** argv) {
               median(secondAfter[0]));
   std::printf("  %-22s %9.1f %9.1f\n", "100 us asleep", median(firstAfter[1]),
               median(secondAfter[1]));
+  std::printf("The exchange (transport) right after a conversion: %.1f\n",
+              median(exchangeAfterConversion));
   std::printf("HTTPS command by phase (median of all commands; elapsed, and this thread's CPU):\n"
               "  %-16s %9s %9s %9s %9s\n",
               "", "full", "CPU", "resumed", "CPU");
