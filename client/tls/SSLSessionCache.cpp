@@ -279,7 +279,9 @@ void SSLSessionCache::offer(SSL* ssl, const std::string& host, uint16_t port) {
 bool SSLSessionCache::connected(SSL* ssl) {
   const Attempt* attempt = attemptOf(ssl);
   if (attempt == nullptr || SSL_session_reused(ssl) != 1) return true;
-  cat.debug("Resumed TLS session of " + attempt->site + " (server verified when it was made)");
+  if (cat.debugEnabled()) {
+    cat.debug("Resumed TLS session of " + attempt->site + " (server verified when it was made)");
+  }
 
   // The host name is checked again, against the session's server
   // certificate (the owner's, for a proxy).
