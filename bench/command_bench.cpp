@@ -423,8 +423,11 @@ int main(int argc, char** argv) {
   // Where the conversion's extra cost in the loop comes from: the same
   // answer converted a second time at once, with the exchange's traces in
   // the caches gone.
-  std::vector<double> firstAfterExchange[2];  // plain, https
-  std::vector<double> secondAfterExchange[2];
+  // The same after a bare-socket exchange (none of the library's code) and
+  // after a short sleep (no exchange at all). By what came before: a plain
+  // exchange, a resumed HTTPS one, a bare-socket one, a sleep.
+  std::vector<double> firstAfter[4];
+  std::vector<double> secondAfter[4];
   const auto command = [&](const std::string& url, bool timeConversion) {
     ServletConnection connection(url);
     std::string response;
@@ -433,29 +436,23 @@ int main(int argc, char** argv) {
     convert(response);
     if (timeConversion) inLoop.push_back(microseconds(Clock::now() - start));
   };
-  const auto convertTwice = [&](const std::string& url, int which) {
-    ServletConnection connection(url);
-    std::string response;
-    connection.connect("cmd", response);
+  // before gives the answer to convert.
+  const auto convertTwiceAfter = [&](const std::function<std::string()>& before, int which) {
+    const std::string answer = before();
     Clock::time_point start = Clock::now();
-    convert(response);
-    firstAfterExchange[which].push_back(microseconds(Clock::now() - start));
-    start = Clock::now();
-    convert(response);
-    secondAfterExchange[which].push_back(microseconds(Clock::now() - start));
-  };
-  // The same after a bare-socket exchange (none of the library's code) and
-  // after a short sleep (no exchange at all).
-  std::vector<double> firstAfter[2];  // bare exchange, sleep
-  std::vector<double> secondAfter[2];
-  const auto convertAfter = [&](const std::function<void()>& before, int which) {
-    before();
-    Clock::time_point start = Clock::now();
-    convert(body);
+    convert(answer);
     firstAfter[which].push_back(microseconds(Clock::now() - start));
     start = Clock::now();
-    convert(body);
+    convert(answer);
     secondAfter[which].push_back(microseconds(Clock::now() - start));
+  };
+  const auto exchanged = [](const std::string& url) {
+    return [url] {
+      ServletConnection connection(url);
+      std::string response;
+      connection.connect("cmd", response);
+      return response;
+    };
   };
   // And the other way round: the exchange right after a conversion.
   std::vector<double> exchangeAfterConversion;
@@ -492,13 +489,26 @@ int main(int argc, char** argv) {
       {"phases resumed",
        [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesResumed); },
        lifetime(600)},
-      {"twice plain", [&] { convertTwice(plainURL, 0); }, nullptr},
-      {"twice https", [&] { convertTwice(secureURL, 1); }, lifetime(600)},
-      {"after bare", [&] { convertAfter([&] { bareExchange(plain.port(), request); }, 0); },
+      {"twice plain", [&] { convertTwiceAfter(exchanged(plainURL), 0); }, nullptr},
+      {"twice https", [&] { convertTwiceAfter(exchanged(secureURL), 1); }, lifetime(600)},
+      {"after bare",
+       [&] {
+         convertTwiceAfter(
+             [&] {
+               bareExchange(plain.port(), request);
+               return body;
+             },
+             2);
+       },
        nullptr},
       {"after sleep",
        [&] {
-         convertAfter([] { std::this_thread::sleep_for(std::chrono::microseconds(100)); }, 1);
+         convertTwiceAfter(
+             [&] {
+               std::this_thread::sleep_for(std::chrono::microseconds(100));
+               return body;
+             },
+             3);
        },
        nullptr},
       {"after conversion", exchangeAfter, nullptr},
@@ -550,15 +560,12 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %9.1f\n", kind.name, figure(kind.name));
   }
   std::printf("  %-22s %9.1f\n", "conversion in the loop", median(inLoopPerRound));
-  std::printf("Converting the answer after the exchange, first and again at once:\n");
-  std::printf("  %-22s %9.1f %9.1f\n", "plain", median(firstAfterExchange[0]),
-              median(secondAfterExchange[0]));
-  std::printf("  %-22s %9.1f %9.1f\n", "https (resumed)", median(firstAfterExchange[1]),
-              median(secondAfterExchange[1]));
-  std::printf("  %-22s %9.1f %9.1f\n", "bare-socket exchange", median(firstAfter[0]),
-              median(secondAfter[0]));
-  std::printf("  %-22s %9.1f %9.1f\n", "100 us asleep", median(firstAfter[1]),
-              median(secondAfter[1]));
+  std::printf("Converting the answer after an exchange or a sleep, first and again at once:\n");
+  const char* const before[] = {"plain", "https (resumed)", "bare-socket exchange",
+                                "100 us asleep"};
+  for (size_t i = 0; i < 4; ++i) {
+    std::printf("  %-22s %9.1f %9.1f\n", before[i], median(firstAfter[i]), median(secondAfter[i]));
+  }
   std::printf("The exchange (transport) right after a conversion: %.1f\n",
               median(exchangeAfterConversion));
   std::printf("HTTPS command by phase (median of all commands; elapsed, and this thread's CPU):\n"
