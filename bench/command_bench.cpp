@@ -12,9 +12,12 @@
 //   https full / https resumed - the command over TLS with the process's
 //                  context, without and with session resumption;
 // a breakdown of both HTTPS commands by phase, through the same calls as
-// the library's exchange; and, to tell where the conversion's extra cost in
-// the loop comes from, the conversion right after an exchange and again at
-// once.
+// the library's exchange, in elapsed and in this thread's CPU time; the TLS
+// library's own cost of a handshake (client and server in one thread over
+// memory buffers: no sockets, no checks of ours) and of its key exchange;
+// and, to tell where the conversion's extra cost in the loop comes from, the
+// conversion right after an exchange (the library's, or a bare socket's) or
+// a short sleep, and again at once.
 // The kinds alternate in rounds; each figure is the median over rounds of
 // the round's median per command, and each ratio the median over rounds of
 // the round's ratio.
@@ -47,6 +50,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <time.h>
+
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/response/ResultSet.h>
 #include <zaminfo/response/XMLConverter.h>
@@ -65,6 +71,13 @@ using zam::info::XMLConverter;
 
 double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// This thread's CPU time so far.
+double cpuMicroseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 double median(std::vector<double> values) {
@@ -208,14 +221,23 @@ const char* const kPhases[] = {"TCP connect",    "SSL object",  "SSL_connect", "
                                "SSL_read to end", "close",      "conversion"};
 constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
 
+struct PhaseTimes {
+  std::vector<double> elapsed[kPhaseCount];
+  std::vector<double> cpu[kPhaseCount];  // this thread's
+};
+
 void httpsPhases(const std::string& url, int port, const std::string& request,
-                 std::vector<double> (&phases)[kPhaseCount]) {
+                 PhaseTimes& phases) {
   Clock::time_point mark = Clock::now();
+  double cpuMark = cpuMicroseconds();
   size_t phase = 0;
   const auto next = [&] {
     const Clock::time_point now = Clock::now();
-    phases[phase++].push_back(microseconds(now - mark));
+    const double cpuNow = cpuMicroseconds();
+    phases.elapsed[phase].push_back(microseconds(now - mark));
+    phases.cpu[phase++].push_back(cpuNow - cpuMark);
     mark = now;
+    cpuMark = cpuNow;
   };
   const int fd = connectLoopback(port);
   const int noDelay = 1;  // as the library's exchange does
@@ -246,6 +268,109 @@ void httpsPhases(const std::string& url, int port, const std::string& request,
   next();
   convert(ServletConnection::stripHeader(raw));
   next();
+}
+
+// The TLS library's own work for one handshake, without sockets and without
+// any check of ours: client and server in this thread over a pair of memory
+// buffers, each side's CPU time apart, the client verifying the server
+// against the CA directory with the library's defaults. maxVersion: the
+// highest protocol; resume: offer the session of the previous handshake.
+struct LibraryHandshake {
+  std::vector<double> client, server;
+  int resumed = 0;
+};
+
+LibraryHandshake libraryHandshakes(const std::string& pki, int maxVersion, bool resume, int count) {
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(server, (pki + "/server.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(server, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(client, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(client, maxVersion);
+  SSL_CTX_load_verify_locations(client, nullptr, (pki + "/cadir").c_str());
+  SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_use_certificate_file(client, (pki + "/client.pem").c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(client, (pki + "/client.key").c_str(), SSL_FILETYPE_PEM);
+  SSL_SESSION* kept = nullptr;
+  LibraryHandshake result;
+  char buffer[4096];
+  for (int i = 0; i < count; ++i) {
+    SSL* c = SSL_new(client);
+    SSL* s = SSL_new(server);
+    BIO* clientEnd = nullptr;
+    BIO* serverEnd = nullptr;
+    BIO_new_bio_pair(&clientEnd, 65536, &serverEnd, 65536);
+    SSL_set_bio(c, clientEnd, clientEnd);
+    SSL_set_bio(s, serverEnd, serverEnd);
+    SSL_set_tlsext_host_name(c, "localhost");
+    if (resume && kept != nullptr) SSL_set_session(c, kept);
+    double clientTime = 0, serverTime = 0;
+    const auto timed = [](double& sum, const std::function<void()>& step) {
+      const double start = cpuMicroseconds();
+      step();
+      sum += cpuMicroseconds() - start;
+    };
+    bool clientDone = false, serverDone = false;
+    while (!clientDone || !serverDone) {
+      if (!clientDone) timed(clientTime, [&] { clientDone = SSL_connect(c) == 1; });
+      if (!serverDone) timed(serverTime, [&] { serverDone = SSL_accept(s) == 1; });
+    }
+    // The client reads the server's tickets with the answer.
+    timed(serverTime, [&] {
+      SSL_write(s, "answer", 6);
+      SSL_shutdown(s);
+    });
+    timed(clientTime, [&] {
+      while (SSL_read(c, buffer, sizeof buffer) > 0) {
+      }
+      SSL_shutdown(c);  // a connection freed without it leaves no session to resume
+    });
+    if (SSL_session_reused(c) == 1) ++result.resumed;
+    if (kept != nullptr) SSL_SESSION_free(kept);
+    kept = SSL_get1_session(c);
+    SSL_free(c);
+    SSL_free(s);
+    ERR_clear_error();
+    result.client.push_back(clientTime);
+    result.server.push_back(serverTime);
+  }
+  if (kept != nullptr) SSL_SESSION_free(kept);
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+  return result;
+}
+
+// One side's X25519 work in a TLS 1.3 handshake: a key pair made, then the
+// shared secret derived with the peer's key. Medians, microseconds.
+void x25519Cost(double& keygen, double& derive) {
+  const auto generate = [] {
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_keygen_init(context);
+    EVP_PKEY_generate(context, &key);
+    EVP_PKEY_CTX_free(context);
+    return key;
+  };
+  EVP_PKEY* peer = generate();
+  std::vector<double> made, derived;
+  for (int i = 0; i < 2000; ++i) {
+    const Clock::time_point start = Clock::now();
+    EVP_PKEY* own = generate();
+    const Clock::time_point generated = Clock::now();
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(own, nullptr);
+    unsigned char secret[64];
+    size_t length = sizeof secret;
+    EVP_PKEY_derive_init(context);
+    EVP_PKEY_derive_set_peer(context, peer);
+    EVP_PKEY_derive(context, secret, &length);
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(own);
+    made.push_back(microseconds(generated - start));
+    derived.push_back(microseconds(Clock::now() - generated));
+  }
+  EVP_PKEY_free(peer);
+  keygen = median(made);
+  derive = median(derived);
 }
 
 struct Kind {
@@ -298,8 +423,11 @@ int main(int argc, char** argv) {
   // Where the conversion's extra cost in the loop comes from: the same
   // answer converted a second time at once, with the exchange's traces in
   // the caches gone.
-  std::vector<double> firstAfterExchange[2];  // plain, https
-  std::vector<double> secondAfterExchange[2];
+  // The same after a bare-socket exchange (none of the library's code) and
+  // after a short sleep (no exchange at all). By what came before: a plain
+  // exchange, a resumed HTTPS one, a bare-socket one, a sleep.
+  std::vector<double> firstAfter[4];
+  std::vector<double> secondAfter[4];
   const auto command = [&](const std::string& url, bool timeConversion) {
     ServletConnection connection(url);
     std::string response;
@@ -308,22 +436,39 @@ int main(int argc, char** argv) {
     convert(response);
     if (timeConversion) inLoop.push_back(microseconds(Clock::now() - start));
   };
-  const auto convertTwice = [&](const std::string& url, int which) {
-    ServletConnection connection(url);
+  // before gives the answer to convert.
+  const auto convertTwiceAfter = [&](const std::function<std::string()>& before, int which) {
+    const std::string answer = before();
+    Clock::time_point start = Clock::now();
+    convert(answer);
+    firstAfter[which].push_back(microseconds(Clock::now() - start));
+    start = Clock::now();
+    convert(answer);
+    secondAfter[which].push_back(microseconds(Clock::now() - start));
+  };
+  const auto exchanged = [](const std::string& url) {
+    return [url] {
+      ServletConnection connection(url);
+      std::string response;
+      connection.connect("cmd", response);
+      return response;
+    };
+  };
+  // And the other way round: the exchange right after a conversion.
+  std::vector<double> exchangeAfterConversion;
+  const auto exchangeAfter = [&] {
+    convert(body);
+    const Clock::time_point start = Clock::now();
+    ServletConnection connection(plainURL);
     std::string response;
     connection.connect("cmd", response);
-    Clock::time_point start = Clock::now();
-    convert(response);
-    firstAfterExchange[which].push_back(microseconds(Clock::now() - start));
-    start = Clock::now();
-    convert(response);
-    secondAfterExchange[which].push_back(microseconds(Clock::now() - start));
+    exchangeAfterConversion.push_back(microseconds(Clock::now() - start));
   };
   const auto lifetime = [](double seconds) {
     return [seconds] { SSLSessionCache::setLifetime(seconds); };
   };
-  std::vector<double> phasesFull[kPhaseCount];
-  std::vector<double> phasesResumed[kPhaseCount];
+  PhaseTimes phasesFull;
+  PhaseTimes phasesResumed;
 
   const std::vector<Kind> kinds = {
       {"floor", [&] { bareExchange(plain.port(), request); }, nullptr},
@@ -344,8 +489,29 @@ int main(int argc, char** argv) {
       {"phases resumed",
        [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesResumed); },
        lifetime(600)},
-      {"twice plain", [&] { convertTwice(plainURL, 0); }, nullptr},
-      {"twice https", [&] { convertTwice(secureURL, 1); }, lifetime(600)},
+      {"twice plain", [&] { convertTwiceAfter(exchanged(plainURL), 0); }, nullptr},
+      {"twice https", [&] { convertTwiceAfter(exchanged(secureURL), 1); }, lifetime(600)},
+      {"after bare",
+       [&] {
+         convertTwiceAfter(
+             [&] {
+               bareExchange(plain.port(), request);
+               return body;
+             },
+             2);
+       },
+       nullptr},
+      {"after sleep",
+       [&] {
+         convertTwiceAfter(
+             [&] {
+               std::this_thread::sleep_for(std::chrono::microseconds(100));
+               return body;
+             },
+             3);
+       },
+       nullptr},
+      {"after conversion", exchangeAfter, nullptr},
   };
 
   // Per kind, the median of each round; the conversion in the loop too.
@@ -387,21 +553,49 @@ int main(int argc, char** argv) {
               perRound);
   for (const Kind& kind : kinds) {
     const std::string name = kind.name;
-    if (name.rfind("phases", 0) == 0 || name.rfind("twice", 0) == 0) continue;
+    if (name.rfind("phases", 0) == 0 || name.rfind("twice", 0) == 0 ||
+        name.rfind("after", 0) == 0) {
+      continue;
+    }
     std::printf("  %-22s %9.1f\n", kind.name, figure(kind.name));
   }
   std::printf("  %-22s %9.1f\n", "conversion in the loop", median(inLoopPerRound));
-  std::printf("Converting the answer after the exchange, first and again at once:\n");
-  std::printf("  %-22s %9.1f %9.1f\n", "plain", median(firstAfterExchange[0]),
-              median(secondAfterExchange[0]));
-  std::printf("  %-22s %9.1f %9.1f\n", "https (resumed)", median(firstAfterExchange[1]),
-              median(secondAfterExchange[1]));
-  std::printf("HTTPS command by phase (median of all commands):\n  %-16s %9s %9s\n", "",
-              "full", "resumed");
-  for (size_t p = 0; p < kPhaseCount; ++p) {
-    std::printf("  %-16s %9.1f %9.1f\n", kPhases[p], median(phasesFull[p]),
-                median(phasesResumed[p]));
+  std::printf("Converting the answer after an exchange or a sleep, first and again at once:\n");
+  const char* const before[] = {"plain", "https (resumed)", "bare-socket exchange",
+                                "100 us asleep"};
+  for (size_t i = 0; i < 4; ++i) {
+    std::printf("  %-22s %9.1f %9.1f\n", before[i], median(firstAfter[i]), median(secondAfter[i]));
   }
+  std::printf("The exchange (transport) right after a conversion: %.1f\n",
+              median(exchangeAfterConversion));
+  std::printf("HTTPS command by phase (median of all commands; elapsed, and this thread's CPU):\n"
+              "  %-16s %9s %9s %9s %9s\n",
+              "", "full", "CPU", "resumed", "CPU");
+  for (size_t p = 0; p < kPhaseCount; ++p) {
+    std::printf("  %-16s %9.1f %9.1f %9.1f %9.1f\n", kPhases[p], median(phasesFull.elapsed[p]),
+                median(phasesFull.cpu[p]), median(phasesResumed.elapsed[p]),
+                median(phasesResumed.cpu[p]));
+  }
+  std::printf("The TLS library's own work per handshake (CPU, memory buffers, no checks of ours):\n"
+              "  %-30s %9s %9s\n",
+              "", "client", "server");
+  const struct {
+    const char* name;
+    int maxVersion;
+    bool resume;
+  } handshakes[] = {{"TLS 1.3 full", TLS1_3_VERSION, false},
+                    {"TLS 1.3 resumed", TLS1_3_VERSION, true},
+                    {"TLS 1.2 full", TLS1_2_VERSION, false},
+                    {"TLS 1.2 resumed", TLS1_2_VERSION, true}};
+  for (const auto& kind : handshakes) {
+    const LibraryHandshake h = libraryHandshakes(pki, kind.maxVersion, kind.resume, 1000);
+    std::printf("  %-30s %9.1f %9.1f%s\n", kind.name, median(h.client), median(h.server),
+                kind.resume && h.resumed < 999 ? " (not all resumed)" : "");
+  }
+  double keygen = 0, derive = 0;
+  x25519Cost(keygen, derive);
+  std::printf("  %-30s %9.1f (key pair %.1f, shared secret %.1f), on each side\n",
+              "X25519 exchange of TLS 1.3", keygen + derive, keygen, derive);
 
   const double transportRatio = ratioOf("transport", "floor");
   const double commandRatio = ratioOf("command", "floor");

@@ -129,6 +129,11 @@ ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::stri
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                SSL_OP_NO_COMPRESSION);
+  // One TLS 1.3 ticket per full handshake, not the library's two: the
+  // client library keeps one session per server, and each ticket costs this
+  // side a session to seal (a cache entry with client checking) and the
+  // client one to read. A resumed handshake brings one anyway.
+  SSL_CTX_set_num_tickets(ctx, 1);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
     throw TELOException("cannot set the TLS 1.2 suites: " + sslReason());
   }

@@ -416,7 +416,7 @@ XMLConverter::XMLConverter() {
   cat.debug("Entering XMLConverter::XMLConverter");
   Properties properties("telo");
   schemaLocation = properties.getProperty("XMLConverter");
-  cat.debug("schemaLocation " + schemaLocation);
+  if (cat.debugEnabled()) cat.debug("schemaLocation " + schemaLocation);
   cat.debug("Exiting XMLConverter::XMLConverter");
 }
 

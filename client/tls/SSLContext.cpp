@@ -98,6 +98,11 @@ SSL_CTX* SSLContext::get(const std::string& url) {
     // Many servers close after "Connection: close" without the TLS closing
     // message: that is the end of the answer, not a failure.
     SSL_CTX_set_options(built, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Without read-ahead every TLS record costs two reads of the socket (its
+    // header, then its body): some fifteen system calls for a resumed
+    // command. Safe with the exchange's waits: each follows a WANT_READ of
+    // the library, which it gives only when no whole record is buffered.
+    SSL_CTX_set_read_ahead(built, 1);
 
     cat.debug("call SSL_CTX_load_verify_locations");
     sslCAFilesStatic = properties.sslCAFiles();

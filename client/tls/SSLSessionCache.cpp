@@ -39,6 +39,7 @@ struct Watched {
 
 struct Kept {
   OwnedSession session;
+  uint64_t serial = 0;            // which full handshake made it
   Clock::time_point madeAt;
   time_t notAfter = 0;            // the earliest notAfter of the server's chain
   std::vector<Watched> watched;   // as they were at the full handshake
@@ -54,6 +55,7 @@ struct Attempt {
   uint64_t generation = 0;
   int64_t startedAt = 0;  // FileIdentity::now() before the handshake
   bool offered = false;
+  uint64_t keptSerial = 0;  // the Kept this full handshake made; 0: none yet
 };
 
 // The sessions of the current context and the hosts refused after a failed
@@ -62,6 +64,7 @@ struct Attempt {
 struct State {
   std::mutex mutex;
   uint64_t generation = 0;  // counts contexts built and flushes
+  uint64_t lastSerial = 0;  // counts the sessions kept from full handshakes
   std::string caDirectory;
   std::vector<std::string> credentialFiles;
   std::string credential;  // the credential's files, as part of a key
@@ -171,7 +174,7 @@ bool stillTrusted(Kept& kept, const std::string& site) {
 // handshake yields, and the newer tickets of a resumed one. Returns 1 when
 // the cache took the reference.
 int keepSession(SSL* ssl, SSL_SESSION* session) {
-  const Attempt* attempt = attemptOf(ssl);
+  Attempt* attempt = attemptOf(ssl);
   if (attempt == nullptr) return 0;
   try {
     const std::lock_guard<std::mutex> lock(state.mutex);
@@ -182,6 +185,14 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
       // handshake behind it, not more: its checks and its age stay.
       const auto kept = state.sessions.find(attempt->key);
       if (kept == state.sessions.end()) return 0;
+      kept->second.session.reset(session);
+      return 1;
+    }
+    if (attempt->keptSerial != 0) {
+      // A further ticket of the same full handshake (servers send two by
+      // default): the files behind it were recorded with the first one.
+      const auto kept = state.sessions.find(attempt->key);
+      if (kept == state.sessions.end() || kept->second.serial != attempt->keptSerial) return 0;
       kept->second.session.reset(session);
       return 1;
     }
@@ -205,6 +216,8 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
     kept.madeAt = Clock::now();
     kept.lastChecked = kept.madeAt;
     kept.session.reset(session);
+    kept.serial = ++state.lastSerial;
+    attempt->keptSerial = kept.serial;
     state.sessions[attempt->key] = std::move(kept);
     return 1;
   } catch (...) {
@@ -266,7 +279,9 @@ void SSLSessionCache::offer(SSL* ssl, const std::string& host, uint16_t port) {
 bool SSLSessionCache::connected(SSL* ssl) {
   const Attempt* attempt = attemptOf(ssl);
   if (attempt == nullptr || SSL_session_reused(ssl) != 1) return true;
-  cat.debug("Resumed TLS session of " + attempt->site + " (server verified when it was made)");
+  if (cat.debugEnabled()) {
+    cat.debug("Resumed TLS session of " + attempt->site + " (server verified when it was made)");
+  }
 
   // The host name is checked again, against the session's server
   // certificate (the owner's, for a proxy).

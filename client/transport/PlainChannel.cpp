@@ -1,6 +1,5 @@
 #include <zaminfo/transport/PlainChannel.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +13,7 @@
 namespace zam {
 namespace info {
 
-PlainChannel::PlainChannel(int fd, const APILogging& log) : ByteStream(log, "write()"), fd(fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+PlainChannel::PlainChannel(int fd, const APILogging& log) : ByteStream(log, "write()"), fd(fd) {}
 
 PlainChannel::~PlainChannel() {
   if (fd >= 0) ::close(fd);

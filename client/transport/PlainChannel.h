@@ -1,8 +1,8 @@
 // A byte stream over a connected TCP socket, and the socket's one owner.
 //
-// The socket is switched to non-blocking mode so that every wait can be
-// bounded by a deadline; it is closed when the channel is destroyed, on
-// every way out of an exchange. A TlsChannel runs over the same socket and
+// The socket is in non-blocking mode so that every wait can be bounded by
+// a deadline; it is closed when the channel is destroyed, on every way out
+// of an exchange. A TlsChannel runs over the same socket and
 // leaves it to this owner.
 #pragma once
 
@@ -16,6 +16,8 @@ namespace info {
 class ZAMINFO_API PlainChannel : public ByteStream {
  public:
   // Takes ownership of fd, a connected stream socket.
+  // REQUIRES: fd is non-blocking (ServletConnection::tcpConnect makes it
+  // so); not switched here, which would cost two system calls a command.
   PlainChannel(int fd, const APILogging& log);
   ~PlainChannel() override;
 

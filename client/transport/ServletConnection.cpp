@@ -77,9 +77,13 @@ int leadingInteger(const std::string& text) {
 
 ServletConnection::ServletConnection(std::string servletURL)
     : errors(cat), servletURL(std::move(servletURL)) {
-  cat.debug("Entering ServletConnection constructor for " + this->servletURL);
+  // The lines of a command are built only when written: every command
+  // passes here.
+  if (cat.debugEnabled()) {
+    cat.debug("Entering ServletConnection constructor for " + this->servletURL);
+  }
   checkURL();
-  cat.debug("Exiting constructor for " + this->servletURL);
+  if (cat.debugEnabled()) cat.debug("Exiting constructor for " + this->servletURL);
 }
 
 ServletConnection::ServletConnection(std::string servletURL, int connectionId)
@@ -170,12 +174,12 @@ void ServletConnection::addParameter(const std::string& name, bool value) {
 }
 
 void ServletConnection::connect(const std::string& command, std::string& response) {
-  cat.debug("Entering connect with " + command);
+  if (cat.debugEnabled()) cat.debug("Entering connect with " + command);
   const std::string requestURL = servletURL + "/" + command + parameters;
   // Emptied before the exchange, so that a failed command leaves nothing
   // behind for the next one.
   parameters.clear();
-  cat.info("Request to servlet:\n\n" + requestURL + "\n");
+  if (cat.infoEnabled()) cat.info("Request to servlet:\n\n" + requestURL + "\n");
   try {
     httpRequest(requestURL, response);
   } catch (const std::bad_alloc&) {
