@@ -82,12 +82,14 @@ struct Loop {
   ~Loop() {
     if (parked >= 0) ::close(parked);
   }
+  // Before io: sessions still queued at the end are destroyed with io, and
+  // take themselves off these.
   std::list<Session*> byActivity;
+  std::atomic<int> sessions{0};  // open connections of this loop
   asio::io_context io{1};
   tcp::acceptor acceptor{io};   // open while this loop accepts
   int parked = -1;              // the listening descriptor while it does not
   tcp::endpoint peer;           // the pending accept's client address
-  std::atomic<int> sessions{0};  // open connections of this loop
   // Whether this loop holds (or has been handed and is about to take) one
   // of the accepting roles; set by whoever hands the role over.
   std::atomic<bool> role{false};
@@ -120,17 +122,18 @@ struct HttpFrontEnd::Impl {
   void onAccepted(Loop& loop, tcp::socket socket);
   // After each accept: a loop with at least kKeepRole connections gives
   // the loop without a role that has the fewest (if fewer than its own) a
-  // role of its own, or, at the most roles, its own; a loop with at most
-  // one connection drops its role while roles are not fewer than open
+  // role of its own, or, at the most roles, its own; a loop with fewer
+  // drops its role while roles are not fewer than open
   // connections. Returns whether loop gave its role up. REQUIRES: loop
   // holds a role, no accept pending.
   bool rebalance(Loop& loop);
   // Takes loop's descriptor out of its reactor. REQUIRES: loop holds a role.
-  bool park(Loop& loop);
+  void park(Loop& loop);
   void takeRole(Loop& loop);
   void logRefused(bool force);
   void drain(Loop& loop);
   void scheduleTick() {
+    if (stopping) return;
     tick->expires_after(std::chrono::seconds(1));
     tick->async_wait([this](beast::error_code ec) {
       if (ec || stopping) return;
@@ -147,10 +150,9 @@ struct HttpFrontEnd::Impl {
   ServiceLog& log;
   const Limits limits;
   std::unique_ptr<asio::ssl::context> sslContext;
-  // Never run: owns the listening socket outside every loop's reactor.
-  asio::io_context listenContext{1};
-  tcp::acceptor listener{listenContext};
   tcp protocol = tcp::v4();  // the listening socket's
+  // Before the loops: the sessions destroyed with them count themselves off.
+  std::atomic<int> open{0};
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<asio::steady_timer> tick;  // on the first loop
   // Blocking work other than storing: the page queries, and the health
@@ -159,7 +161,6 @@ struct HttpFrontEnd::Impl {
   // The commands of a shared database (null with instances in process).
   std::unique_ptr<asio::thread_pool> commandPool;
 
-  std::atomic<int> open{0};
   std::atomic<int> roles{0};  // accepting roles held or on their way
   std::atomic<long> refused{0};
   std::atomic<long long> lastRefusedLog{0};  // steady clock, ms
@@ -205,7 +206,6 @@ struct Session : std::enable_shared_from_this<Session> {
   bool idle() const { return state == State::Handshake || state == State::Reading; }
 
   void heard() {
-    lastHeard = Clock::now();
     loop.byActivity.splice(loop.byActivity.end(), loop.byActivity, place);
   }
 
@@ -563,7 +563,6 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<http::response<http::string_body>> response;
   State state = State::Reading;
   Clock::time_point deadline;
-  Clock::time_point lastHeard = Clock::now();
   Clock::time_point started = Clock::now();
   std::string identity;
   std::string target;
@@ -599,7 +598,7 @@ static int maxRoles(size_t loops) { return static_cast<int>(std::max<size_t>(1, 
 
 bool HttpFrontEnd::Impl::rebalance(Loop& loop) {
   const int mine = loop.sessions.load(std::memory_order_relaxed);
-  if (mine <= 1) {
+  if (mine < kKeepRole) {
     // Hardly more connections than roles: this one goes, unless it is the
     // last (the count never drops below one, whoever else drops theirs).
     int now = roles.load();
@@ -607,13 +606,9 @@ bool HttpFrontEnd::Impl::rebalance(Loop& loop) {
     while (now > 1 && !roles.compare_exchange_weak(now, now - 1)) {
     }
     if (now <= 1) return false;
-    if (!park(loop)) {
-      ++roles;
-      return false;
-    }
+    park(loop);
     return true;
   }
-  if (mine < kKeepRole) return false;
   int fewest = mine;
   Loop* target = nullptr;
   for (const auto& other : loops) {
@@ -632,21 +627,16 @@ bool HttpFrontEnd::Impl::rebalance(Loop& loop) {
   }
   const bool added = now < maxRoles(loops.size());
   // At the most roles, this loop's moves to the target.
-  if (!added && !park(loop)) {
-    target->role.store(false);
-    return false;
-  }
+  if (!added) park(loop);
   asio::post(target->io, [this, target] { takeRole(*target); });
   return !added;
 }
 
-bool HttpFrontEnd::Impl::park(Loop& loop) {
-  beast::error_code ec;
-  const int fd = loop.acceptor.release(ec);
-  if (ec) return false;
-  loop.parked = fd;
+void HttpFrontEnd::Impl::park(Loop& loop) {
+  // Fails only on a closed acceptor; one holding a role is open.
+  beast::error_code ignored;
+  loop.parked = loop.acceptor.release(ignored);
   loop.role.store(false);
-  return true;
 }
 
 void HttpFrontEnd::Impl::takeRole(Loop& loop) {
@@ -740,7 +730,10 @@ uint16_t HttpFrontEnd::listen(const std::string& address, uint16_t port) {
   const asio::ip::address ip = asio::ip::make_address(address, ec);
   if (ec) throw ListenError{"not a numeric IP address"};
   const tcp::endpoint endpoint(ip, port);
-  tcp::acceptor& listener = impl_->listener;
+  // The listening socket is made here and lives on in the loops' own
+  // descriptors of it; this first one closes on the way out.
+  asio::io_context scratch{1};
+  tcp::acceptor listener(scratch);
   listener.open(endpoint.protocol(), ec);
   // SO_REUSEADDR lets a restarted service bind while old connections are
   // in TIME_WAIT; SO_REUSEPORT, which would let a second process share the
@@ -749,22 +742,25 @@ uint16_t HttpFrontEnd::listen(const std::string& address, uint16_t port) {
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(SOMAXCONN, ec);
   if (!ec) listener.non_blocking(true, ec);
-  if (ec) {
-    beast::error_code ignored;
-    listener.close(ignored);
-    throw ListenError{ec.message()};
-  }
+  if (ec) throw ListenError{ec.message()};
   impl_->protocol = endpoint.protocol();
   // Every loop accepts from the same listening socket through a descriptor
   // of its own: the kernel queue is one, and no connection is handed from
   // one thread to another. The first loop starts with the accepting role.
+  auto fail = [this](const std::string& reason) {
+    for (auto& loop : impl_->loops) {
+      if (loop->parked >= 0) ::close(loop->parked);
+      loop->parked = -1;
+    }
+    throw ListenError{reason};
+  };
   for (auto& loop : impl_->loops) {
     loop->parked = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (loop->parked < 0) throw ListenError{std::strerror(errno)};
+    if (loop->parked < 0) fail(std::strerror(errno));
   }
   Loop& first = *impl_->loops[0];
   first.acceptor.assign(endpoint.protocol(), first.parked, ec);
-  if (ec) throw ListenError{ec.message()};
+  if (ec) fail(ec.message());
   first.parked = -1;
   first.role.store(true);
   impl_->roles = 1;
@@ -810,10 +806,8 @@ void HttpFrontEnd::run() {
 void HttpFrontEnd::stop() {
   Impl& impl = *impl_;
   if (impl.stopping.exchange(true)) return;
-  // The socket closes, and new connections are refused, once each loop has
-  // closed its own descriptor too.
-  beast::error_code ignored;
-  impl.listener.close(ignored);
+  // The socket closes, and new connections are refused, once every loop
+  // has closed its descriptor of it (drain).
   for (auto& owned : impl.loops) {
     Loop& loop = *owned;
     asio::post(loop.io, [&impl, &loop] { impl.drain(loop); });

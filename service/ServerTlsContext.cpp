@@ -26,12 +26,13 @@ using zam::info::SSLUtils;
 using zam::info::SSLVerifyCallback;
 using zam::info::TELOException;
 
-const char* const ServerTlsContext::kTls12Suites =
+namespace {
+
+// The TLS 1.2 suites offered, in the order the server prefers them.
+const char* const kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
-
-namespace {
 
 constexpr long kSessionSeconds = 600;
 
@@ -80,10 +81,6 @@ X509StorePtr makeStore(const std::string* caDir) {
   X509_STORE_set_depth(store.get(), 5);
   return store;
 }
-
-}  // namespace
-
-namespace {
 
 // Installs the ticket key read from path. The key is a secret shared by the
 // replicas: a file that others may read, or of another size, is refused;

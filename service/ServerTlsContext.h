@@ -45,7 +45,6 @@ class ServerTlsContext {
 
   // Owned by this object; valid while it lives.
   SSL_CTX* get() const { return ctx_.get(); }
-  bool checksClients() const { return !caDir_.empty(); }
 
   // Before ssl's handshake: its verification store and session context.
   // False when they cannot be set (the connection should be dropped).
@@ -54,8 +53,6 @@ class ServerTlsContext {
   // client checking.
   std::string clientIdentity(SSL* ssl);
 
-  // The TLS 1.2 suites offered, in the order the server prefers them.
-  static const char* const kTls12Suites;
   // A ticket key: a 16-byte name, a 32-byte HMAC secret, a 32-byte AES key.
   static constexpr size_t kTicketKeyBytes = 80;
 
