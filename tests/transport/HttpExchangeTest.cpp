@@ -148,6 +148,15 @@ class Peer {
   std::thread thread_;
 };
 
+// Reads the request, keeps it in requests() and answers body with 200 OK.
+Peer::Handler answeringPeer(std::string body) {
+  return [body](Peer& self, int fd) {
+    self.record(readRequest(fd));
+    const std::string answer = LoopbackServer::ok(body);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  };
+}
+
 int openDescriptors() {
   int count = 0;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -279,13 +288,7 @@ TEST_F(HttpExchangeTest, HostHeaderAlwaysCarriesThePort) {
     if (port != 80 && highDone) break;
     std::unique_ptr<Peer> peer;
     try {
-      peer = std::make_unique<Peer>(
-          [](Peer& self, int fd) {
-            self.record(readRequest(fd));
-            const std::string answer = LoopbackServer::ok("ok");
-            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-          },
-          port);
+      peer = std::make_unique<Peer>(answeringPeer("ok"), port);
     } catch (const std::runtime_error&) {
       continue;  // taken: port 80 is then left untested, a high one tries the next
     }
@@ -711,13 +714,7 @@ TEST_F(HttpExchangeTest, UnreadableTimeOutIsIgnoredWithOneWarning) {
 }
 
 TEST_F(HttpExchangeTest, IPv6LiteralServletAndProxy) {
-  Peer server(
-      [](Peer& self, int fd) {
-        self.record(readRequest(fd));
-        const std::string answer = LoopbackServer::ok("over IPv6");
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      },
-      0, true);
+  Peer server(answeringPeer("over IPv6"), 0, true);
   const std::string hostPort = "[::1]:" + std::to_string(server.port());
   struct Case {
     const char* name;
@@ -747,13 +744,7 @@ TEST_F(HttpExchangeTest, IPv6LiteralServletAndProxy) {
 
 TEST_F(HttpExchangeTest, HostNameIsTriedOverIPv4FirstThenIPv6) {
   // A peer on ::1 only: the IPv4 addresses of the name are refused first.
-  Peer server(
-      [](Peer&, int fd) {
-        readRequest(fd);
-        const std::string answer = LoopbackServer::ok("found");
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      },
-      0, true);
+  Peer server(answeringPeer("found"), 0, true);
   for (const char* name : {"localhost", "ip6-localhost", "localhost6"}) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -784,13 +775,7 @@ TEST_F(HttpExchangeTest, NamesWithIPv6AddressesReachAPeerOnIPv6Only) {
               .status != 0) {
     GTEST_SKIP() << "needs root and unshare --mount for a private /etc/hosts";
   }
-  Peer server(
-      [](Peer& peer, int fd) {
-        peer.record(readRequest(fd));
-        const std::string answer = LoopbackServer::ok("found");
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      },
-      0, true);
+  Peer server(answeringPeer("found"), 0, true);
   const std::string hosts =
       props_.write("hosts", "127.0.0.1 localhost dual.test\n::1 dual.test v6only.test\n");
   std::vector<std::string> env = testsupport::baseEnvironment();
