@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "support/RunChild.h"
 #include <zaminfo/common/TELOException.h>
+#include "support/Descriptors.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include <zaminfo/transport/ServletConnection.h>
@@ -29,6 +29,7 @@
 namespace {
 
 using testsupport::LoopbackServer;
+using testsupport::openDescriptors;
 using testsupport::TempDir;
 using zam::info::ServletConnection;
 using zam::info::TELOException;
@@ -155,15 +156,6 @@ Peer::Handler answeringPeer(std::string body) {
     const std::string answer = LoopbackServer::ok(body);
     ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
   };
-}
-
-int openDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
 }
 
 std::string messageOf(const std::function<void()>& action) {
