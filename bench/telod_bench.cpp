@@ -216,7 +216,7 @@ Server startTelod(const std::string& directory) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], STDOUT_FILENO);
     // The log as a site keeps it: info, to a file.
-    const int log = ::open((directory + "/telod.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int log = ::open((directory + "/telod.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log >= 0) ::dup2(log, STDERR_FILENO);
     const std::string db = directory + "/telo.db";
     const char* override = std::getenv("TELOD_BENCH_LOOPS");

@@ -28,6 +28,7 @@
 #include "StorageWriter.h"
 #include "TelodProcess.h"
 #include "TestDatabase.h"
+#include "support/Descriptors.h"
 #include "support/TempDir.h"
 #include <zaminfo/Version.h>
 
@@ -35,6 +36,7 @@ namespace servicetest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::openDescriptors;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -47,15 +49,6 @@ int threadCount(pid_t pid) {
   if (tasks == nullptr) return -1;
   while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
   ::closedir(tasks);
-  return count;
-}
-
-int openDescriptors() {
-  int count = 0;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  while (dirent* entry = ::readdir(fds)) count += entry->d_name[0] != '.';
-  ::closedir(fds);
   return count;
 }
 

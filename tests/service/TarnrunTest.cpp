@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "RecordSpool.h"
 #include "TelodProcess.h"
 #include "TestDatabase.h"
+#include "support/PostgresServer.h"
 #include "support/RunChild.h"
 #include "support/TempDir.h"
 
@@ -58,17 +60,11 @@ std::vector<std::string> spoolFiles(const std::string& dir) {
   return files;
 }
 
-// A port on 127.0.0.1 where nothing listens: connections are refused.
-uint16_t refusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// A servlet URL on a port where nothing listens (one the kernel just handed
+// out): connections are refused.
+std::string refusingURL() {
+  return "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()) +
+         "/telo/StreamProducer";
 }
 
 // A servlet that takes connections (the kernel completes them) and never
@@ -76,14 +72,19 @@ uint16_t refusingPort() {
 class SilentServlet {
  public:
   SilentServlet() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: the tarnrun and telod children must not inherit it.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind/listen failed");
+    }
     port_ = ntohs(address.sin_port);
   }
   ~SilentServlet() { ::close(fd_); }
@@ -304,7 +305,7 @@ TEST_F(TarnrunJob, TheCommandGetsExactlyTheStartingEnvironment) {
 }
 
 TEST_F(TarnrunJob, ARefusingServiceKeepsTheStatusAndSpoolsForALaterFlush) {
-  servletIs("http://127.0.0.1:" + std::to_string(refusingPort()) + "/telo/StreamProducer");
+  servletIs(refusingURL());
   const Clock::time_point start = Clock::now();
   const ChildResult result = run({"--job-id", "31", "--", "sh", "-c", "exit 5"});
   EXPECT_LT(secondsSince(start), 8.0);
@@ -344,7 +345,7 @@ TEST_F(TarnrunJob, ARefusingServiceKeepsTheStatusAndSpoolsForALaterFlush) {
 }
 
 TEST_F(TarnrunJob, WithoutStandardErrorReportsNeitherReachTheSpoolNorTheCommand) {
-  servletIs("http://127.0.0.1:" + std::to_string(refusingPort()) + "/telo/StreamProducer");
+  servletIs(refusingURL());
   std::vector<std::string> env = testsupport::baseEnvironment();
   env.push_back("TELO_PROPS=" + dir_.path());
   // The shell closes descriptor 2 and becomes tarnrun.
@@ -364,7 +365,7 @@ TEST_F(TarnrunJob, WithoutStandardErrorReportsNeitherReachTheSpoolNorTheCommand)
 }
 
 TEST_F(TarnrunJob, ALaterJobDeliversWhatAnEarlierOneSpooled) {
-  servletIs("http://127.0.0.1:" + std::to_string(refusingPort()) + "/telo/StreamProducer");
+  servletIs(refusingURL());
   ASSERT_EQ(0, run({"--quiet", "--job-id", "1", "--", "true"}).status);
   ASSERT_EQ(1u, spoolFiles(spool_).size());
   servletIs(telod_->url("/telo/StreamProducer"));

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "support/RunChild.h"
 #include <zaminfo/common/TELOException.h>
+#include "support/Descriptors.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include <zaminfo/transport/ServletConnection.h>
@@ -29,6 +29,7 @@
 namespace {
 
 using testsupport::LoopbackServer;
+using testsupport::openDescriptors;
 using testsupport::TempDir;
 using zam::info::ServletConnection;
 using zam::info::TELOException;
@@ -148,13 +149,13 @@ class Peer {
   std::thread thread_;
 };
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
+// Reads the request, keeps it in requests() and answers body with 200 OK.
+Peer::Handler answeringPeer(std::string body) {
+  return [body](Peer& self, int fd) {
+    self.record(readRequest(fd));
+    const std::string answer = LoopbackServer::ok(body);
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  };
 }
 
 std::string messageOf(const std::function<void()>& action) {
@@ -279,13 +280,7 @@ TEST_F(HttpExchangeTest, HostHeaderAlwaysCarriesThePort) {
     if (port != 80 && highDone) break;
     std::unique_ptr<Peer> peer;
     try {
-      peer = std::make_unique<Peer>(
-          [](Peer& self, int fd) {
-            self.record(readRequest(fd));
-            const std::string answer = LoopbackServer::ok("ok");
-            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-          },
-          port);
+      peer = std::make_unique<Peer>(answeringPeer("ok"), port);
     } catch (const std::runtime_error&) {
       continue;  // taken: port 80 is then left untested, a high one tries the next
     }
@@ -562,6 +557,7 @@ class FullBacklog {
  public:
   FullBacklog() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -569,6 +565,7 @@ class FullBacklog {
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener_, 0) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listener_);
       throw std::runtime_error("listen failed");
     }
     port_ = ntohs(address.sin_port);
@@ -709,13 +706,7 @@ TEST_F(HttpExchangeTest, UnreadableTimeOutIsIgnoredWithOneWarning) {
 }
 
 TEST_F(HttpExchangeTest, IPv6LiteralServletAndProxy) {
-  Peer server(
-      [](Peer& self, int fd) {
-        self.record(readRequest(fd));
-        const std::string answer = LoopbackServer::ok("over IPv6");
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      },
-      0, true);
+  Peer server(answeringPeer("over IPv6"), 0, true);
   const std::string hostPort = "[::1]:" + std::to_string(server.port());
   struct Case {
     const char* name;
@@ -745,13 +736,7 @@ TEST_F(HttpExchangeTest, IPv6LiteralServletAndProxy) {
 
 TEST_F(HttpExchangeTest, HostNameIsTriedOverIPv4FirstThenIPv6) {
   // A peer on ::1 only: the IPv4 addresses of the name are refused first.
-  Peer server(
-      [](Peer&, int fd) {
-        readRequest(fd);
-        const std::string answer = LoopbackServer::ok("found");
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      },
-      0, true);
+  Peer server(answeringPeer("found"), 0, true);
   for (const char* name : {"localhost", "ip6-localhost", "localhost6"}) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -782,13 +767,7 @@ TEST_F(HttpExchangeTest, NamesWithIPv6AddressesReachAPeerOnIPv6Only) {
               .status != 0) {
     GTEST_SKIP() << "needs root and unshare --mount for a private /etc/hosts";
   }
-  Peer server(
-      [](Peer& peer, int fd) {
-        peer.record(readRequest(fd));
-        const std::string answer = LoopbackServer::ok("found");
-        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-      },
-      0, true);
+  Peer server(answeringPeer("found"), 0, true);
   const std::string hosts =
       props_.write("hosts", "127.0.0.1 localhost dual.test\n::1 dual.test v6only.test\n");
   std::vector<std::string> env = testsupport::baseEnvironment();
