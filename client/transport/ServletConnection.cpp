@@ -384,8 +384,9 @@ std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainC
     auto tls = std::make_unique<TlsChannel>(sslContext.get(requestURL), *socket, server, cat);
     // A session of an earlier verified handshake with this host and port,
     // when one may still be trusted; a resumed connection is checked again
-    // against the host before it is used.
-    SSLSessionCache::offer(tls->connection(), host, port);
+    // against the host before it is used (by the name the certificate holds,
+    // an address without brackets).
+    SSLSessionCache::offer(tls->connection(), server, port);
     int code = 0;
     if (tls->handshake(Deadline(timeout), code) && SSLSessionCache::connected(tls->connection())) {
       cat.debug("SSL_connect returned OK");
