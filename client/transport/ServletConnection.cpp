@@ -345,7 +345,7 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
       error = errno;
       // An interrupted connect goes on in the background, as one in progress.
       if (error == EINPROGRESS || error == EINTR) {
-        if (!PlainChannel::waitReady(fd, POLLOUT, Deadline(timeout))) {
+        if (!ByteStream::waitFor(fd, POLLOUT, Deadline(timeout))) {
           error = ETIMEDOUT;
         } else {
           socklen_t length = sizeof error;
