@@ -278,7 +278,7 @@ void ServletConnection::httpRequest(const std::string& requestURL, std::string& 
   {
     // Declared in this order so that the TLS channel goes before the socket
     // under it, on every way out.
-    auto socket = std::make_unique<PlainChannel>(tcpConnect(host, port, timeout), cat);
+    std::unique_ptr<PlainChannel> socket = tcpConnect(host, port, timeout);
     std::unique_ptr<TlsChannel> tls;
     if (https) tls = sslConnect(socket, requestURL, host, port, timeout);
     ByteStream& stream = tls ? static_cast<ByteStream&>(*tls) : *socket;
@@ -311,7 +311,8 @@ std::vector<const addrinfo*> inConnectOrder(const addrinfo* list) {
 
 }  // namespace
 
-int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double timeout) const {
+std::unique_ptr<PlainChannel> ServletConnection::tcpConnect(const std::string& host, uint16_t port,
+                                                           double timeout) const {
   const std::string name = ParsedURL::unbracketed(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -332,6 +333,15 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
     if (fd < 0) {
       lastFailure = MsgCat::MSG117 + std::strerror(errno);
       continue;
+    }
+    // The channel owns the socket from here, and closes it on every way
+    // out; should it not be made, the socket is closed here.
+    std::unique_ptr<PlainChannel> channel;
+    try {
+      channel = std::make_unique<PlainChannel>(fd, cat);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
     sockaddr_storage address{};
     std::memcpy(&address, candidate->ai_addr, candidate->ai_addrlen);
@@ -359,9 +369,8 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
     }
     if (error == 0) {
       cat.debug("::connect() returned OK");
-      return fd;
+      return channel;
     }
-    ::close(fd);
     lastFailure = MsgCat::MSG118 + std::strerror(error);
   }
   throw TELOException(lastFailure);
@@ -407,7 +416,7 @@ std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainC
     socket.reset();
     if (attempt == 2) throw TELOException(MsgCat::MSG130 + ": " + text + detail);
     cat.info("Retrying failed SSL_connect once...");
-    socket = std::make_unique<PlainChannel>(tcpConnect(host, port, timeout), cat);
+    socket = tcpConnect(host, port, timeout);
   }
 }
 
