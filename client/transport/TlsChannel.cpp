@@ -1,6 +1,5 @@
 #include <zaminfo/transport/TlsChannel.h>
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
