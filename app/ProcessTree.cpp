@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <vector>
+
+#include "OwnedDir.h"
 
 namespace {
 
@@ -51,15 +52,11 @@ bool readStat(const std::string& path, ProcessStat& stat) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 }  // namespace
 
 bool ProcessTree::sample(pid_t root, TreeUsage& usage, const std::string& procRoot) {
   usage = TreeUsage{};
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(procRoot.c_str()));
+  const OwnedDir dir(::opendir(procRoot.c_str()));
   if (!dir) return false;
   std::map<pid_t, ProcessStat> processes;
   std::multimap<pid_t, pid_t> children;

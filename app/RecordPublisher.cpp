@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -13,6 +12,7 @@
 #include <zaminfo/producer/TimeInterval.h>
 
 #include "JobRecordSite.h"
+#include "OwnedDir.h"
 
 using zam::info::StreamProducer;
 using zam::info::TELOException;
@@ -247,8 +247,7 @@ void RecordPublisher::run() {
 
 void RecordPublisher::listSpoolFiles() {
   listed_ = true;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(settings_.spoolDirectory.c_str()),
-                                          ::closedir);
+  OwnedDir dir(::opendir(settings_.spoolDirectory.c_str()));
   if (!dir) return;  // nothing spooled yet
   struct Found {
     struct timespec modified;

@@ -131,24 +131,26 @@ std::string randomSuffix() {
 
 }  // namespace
 
-RecordSpool::RecordSpool(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+RecordSpool::RecordSpool(std::string path) : path_(std::move(path)) {}
 
-RecordSpool::~RecordSpool() { ::close(fd_); }
+RecordSpool::~RecordSpool() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::unique_ptr<RecordSpool> RecordSpool::create(const std::string& dir, int64_t jobId) {
   makeDirectories(dir);
   for (int attempt = 0;; ++attempt) {
     const std::string path =
         dir + "/" + std::to_string(jobId) + "-" + randomSuffix() + ".spool";
+    std::unique_ptr<RecordSpool> spool(new RecordSpool(path));
     // O_EXCL and O_NOFOLLOW: never write through a name someone else put
     // there.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd = spool->fd_ = ::open(
+        path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 8) continue;
       throw SpoolError(systemError("cannot create the spool file", path));
     }
-    std::unique_ptr<RecordSpool> spool(new RecordSpool(path, fd));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       throw SpoolError(systemError("cannot lock the spool file", path));
     }
@@ -165,9 +167,10 @@ std::unique_ptr<RecordSpool> RecordSpool::create(const std::string& dir, int64_t
 std::unique_ptr<RecordSpool> RecordSpool::open(const std::string& path) {
   // O_NONBLOCK: a FIFO or device put there under a spool file's name must
   // not hang the open; such a file is refused below.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  std::unique_ptr<RecordSpool> spool(new RecordSpool(path));
+  const int fd = spool->fd_ =
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw SpoolError(systemError("cannot open the spool file", path));
-  std::unique_ptr<RecordSpool> spool(new RecordSpool(path, fd));
   struct stat info;
   if (::fstat(fd, &info) != 0) throw SpoolError(systemError("cannot read the spool file", path));
   if (!S_ISREG(info.st_mode)) throw SpoolError("spool file " + path + " is not a regular file");

@@ -98,11 +98,13 @@ class RecordSpool {
   static std::string acknowledgementLine(uint64_t sequence);
 
  private:
-  RecordSpool(std::string path, int fd);
+  // Without a file yet: the factories open it into fd_ once the spool
+  // exists, so that the descriptor has an owner from its first moment.
+  explicit RecordSpool(std::string path);
   void writeLine(const std::string& line);
 
   const std::string path_;
-  const int fd_;
+  int fd_ = -1;  // set once, by the factory
   mutable std::mutex mutex_;
   // REQUIRES: mutex_ for both.
   uint64_t lastSequence_ = 0;

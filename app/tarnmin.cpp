@@ -67,8 +67,8 @@ extern "C" void requestStop(int signal) {
   sigaction(SIGTERM, &fallback, nullptr);
 }
 
-// SA_RESTART keeps the library's and stdio's blocking calls going; the two
-// waits of the program itself (the tick's sleep) notice the request. A
+// SA_RESTART keeps the library's and stdio's blocking calls going; the one
+// wait of the program itself (the tick's sleep) notices the request. A
 // signal that the program was started with ignored (a background job) stays
 // ignored.
 void installStopHandlers() {

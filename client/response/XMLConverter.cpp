@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
@@ -334,6 +335,19 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
   XMLConverter::cat.debug("Exiting XMLConverter::convertXMLResponse");
 }
 
+// One level of an exception report while the report is read.
+struct Helper {
+  Helper(std::string type, std::string message, bool recoverable, std::string source)
+      : message(std::move(message)),
+        recoverable(recoverable),
+        source(std::move(source)),
+        type(std::move(type)) {}
+  std::string message;
+  bool recoverable;
+  std::string source;
+  std::string type;
+};
+
 // Each level of a report: its attributes, its first element child (the
 // message) and that element's text; the element after the message is the
 // next deeper level.
@@ -341,7 +355,7 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
   XMLConverter::cat.debug("This is an XMLException");
   const std::vector<AnswerOutline::Element>& elements = outline.elements;
 
-  std::vector<XMLConverter::Helper> levels;
+  std::vector<Helper> levels;
   for (int level = report; level >= 0;) {
     const AnswerOutline::Element& element = elements[static_cast<size_t>(level)];
     if (!levels.empty()) {
@@ -365,7 +379,7 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
     text += TELOException::CAUSE_SEPARATOR;
     text += levels[i].message;
   }
-  const XMLConverter::Helper& outer = levels.front();
+  const Helper& outer = levels.front();
   throw TELOException(std::move(text), outer.type, outer.source, outer.recoverable);
 }
 

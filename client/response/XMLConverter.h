@@ -21,7 +21,6 @@
 
 #include <ostream>
 #include <string>
-#include <utility>
 
 #include <xercesc/dom/DOMDocument.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
@@ -67,19 +66,6 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
   void error(const xercesc::SAXParseException& failure) override;
   void fatalError(const xercesc::SAXParseException& failure) override;
   void resetErrors() override;
-
-  // One level of an exception report while the report is read.
-  struct Helper {
-    Helper(std::string type, std::string message, bool recoverable, std::string source)
-        : message(std::move(message)),
-          recoverable(recoverable),
-          source(std::move(source)),
-          type(std::move(type)) {}
-    std::string message;
-    bool recoverable;
-    std::string source;
-    std::string type;
-  };
 
  private:
   // The locked pool that holds the grammar of schemaLocation, or null when

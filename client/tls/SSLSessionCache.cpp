@@ -100,8 +100,16 @@ Clock::duration lifetime() {
 // and the first one missing, so that a new one is noticed); the CA
 // directory (files added, removed or renamed); the credential's files.
 std::vector<Watched> filesBehind(STACK_OF(X509)* chain) {
-  std::vector<std::string> paths{state.caDirectory};
-  paths.insert(paths.end(), state.credentialFiles.begin(), state.credentialFiles.end());
+  std::vector<Watched> watched;
+  // Each file is looked at once: the look that tells whether a CRL exists
+  // is the identity kept.
+  const auto watch = [&watched](std::string path) {
+    const FileIdentity identity = FileIdentity::of(path);
+    watched.push_back({std::move(path), identity});
+    return identity.exists();
+  };
+  watch(state.caDirectory);
+  for (const std::string& file : state.credentialFiles) watch(file);
   for (int i = 0; i < sk_X509_num(chain); ++i) {
     int ok = 0;
     const unsigned long hash =
@@ -110,19 +118,16 @@ std::vector<Watched> filesBehind(STACK_OF(X509)* chain) {
     char name[32];
     std::snprintf(name, sizeof name, "/%08lx", hash);
     const std::string base = state.caDirectory + name;
-    paths.push_back(base + ".signing_policy");
-    for (int n = 0;; ++n) {
-      paths.push_back(base + ".r" + std::to_string(n));
-      if (!FileIdentity::of(paths.back()).exists()) break;
+    watch(base + ".signing_policy");
+    for (int n = 0; watch(base + ".r" + std::to_string(n)); ++n) {
     }
   }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  std::vector<Watched> watched;
-  for (std::string& path : paths) {
-    const FileIdentity identity = FileIdentity::of(path);
-    watched.push_back({std::move(path), identity});
-  }
+  // One entry per file: CAs that issue more than one certificate of the
+  // chain name the same files.
+  const auto byPath = [](const Watched& a, const Watched& b) { return a.path < b.path; };
+  const auto samePath = [](const Watched& a, const Watched& b) { return a.path == b.path; };
+  std::stable_sort(watched.begin(), watched.end(), byPath);
+  watched.erase(std::unique(watched.begin(), watched.end(), samePath), watched.end());
   return watched;
 }
 

@@ -51,9 +51,10 @@ class ZAMINFO_API SSLSessionCache {
   // refused for their time.
   static void clear();
 
-  // Before SSL_connect of a connection to host and port: offers the kept
-  // session when it may still be trusted, and marks the connection so that
-  // the sessions it yields are kept.
+  // Before SSL_connect of a connection to host and port, host as the
+  // server's certificate names it (an address without brackets): offers
+  // the kept session when it may still be trusted, and marks the connection
+  // so that the sessions it yields are kept.
   static void offer(SSL* ssl, const std::string& host, uint16_t port);
   // After SSL_connect succeeded. A resumed handshake is logged and its
   // server certificate checked for the host name; false when that check

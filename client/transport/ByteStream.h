@@ -60,11 +60,12 @@ class ZAMINFO_API ByteStream {
   // "Write failed: Connection timed out", "Read failed: Connection timed out".
   static std::string timedOut(const std::string& failure);
 
- protected:
   // Waits until fd is ready for events (POLLIN, POLLOUT); false when the
   // deadline passes first. Interrupted waits go on with the time left.
+  // Also the bounded wait of a non-blocking connect.
   static bool waitFor(int fd, short events, const Deadline& deadline);
 
+ protected:
   const APILogging& log;
 
  private:

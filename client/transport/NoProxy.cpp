@@ -1,9 +1,6 @@
 #include <zaminfo/transport/NoProxy.h>
 
-#include <arpa/inet.h>
-
 #include <cctype>
-#include <cstring>
 
 #include <zaminfo/transport/ParsedURL.h>
 
@@ -25,24 +22,10 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-// The address of an IP literal in a comparable form: family byte, then the
-// address bytes; empty when text is not one.
-std::string addressOf(const std::string& text) {
-  const std::string bare = ParsedURL::unbracketed(text);
-  unsigned char bytes[16];
-  if (inet_pton(AF_INET, bare.c_str(), bytes) == 1) {
-    return std::string("4") + std::string(reinterpret_cast<char*>(bytes), 4);
-  }
-  if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1) {
-    return std::string("6") + std::string(reinterpret_cast<char*>(bytes), 16);
-  }
-  return std::string();
-}
-
 bool entryCovers(const std::string& entry, const std::string& host,
                  const std::string& hostAddress) {
   if (entry == "*") return true;
-  if (!hostAddress.empty()) return addressOf(entry) == hostAddress;
+  if (!hostAddress.empty()) return ParsedURL::literalAddress(entry) == hostAddress;
   const std::string domain = entry[0] == '.' ? entry.substr(1) : entry;
   if (domain.empty()) return false;
   if (host == domain) return true;
@@ -56,7 +39,7 @@ bool entryCovers(const std::string& entry, const std::string& host,
 bool NoProxy::covers(const std::string& list, const std::string& host) {
   const std::string name = lowered(ParsedURL::unbracketed(host));
   if (name.empty()) return false;
-  const std::string address = addressOf(name);
+  const std::string address = ParsedURL::literalAddress(name);
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);

@@ -90,11 +90,16 @@ std::string ParsedURL::unbracketed(const std::string& host) {
   return host;
 }
 
-bool ParsedURL::isAddressLiteral(const std::string& host) {
+std::string ParsedURL::literalAddress(const std::string& host) {
   const std::string bare = unbracketed(host);
-  unsigned char address[16];
-  return inet_pton(AF_INET, bare.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, bare.c_str(), address) == 1;
+  unsigned char bytes[16];
+  if (inet_pton(AF_INET, bare.c_str(), bytes) == 1) {
+    return std::string("4") + std::string(reinterpret_cast<char*>(bytes), 4);
+  }
+  if (inet_pton(AF_INET6, bare.c_str(), bytes) == 1) {
+    return std::string("6") + std::string(reinterpret_cast<char*>(bytes), 16);
+  }
+  return std::string();
 }
 
 }  // namespace info

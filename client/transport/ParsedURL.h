@@ -32,8 +32,12 @@ class ZAMINFO_API ParsedURL {
   // host without the brackets of an IPv6 literal, as the resolver, the
   // certificate check and no_proxy take it.
   static std::string unbracketed(const std::string& host);
+  // The address of an IPv4 or IPv6 literal (bracketed or not) in a
+  // comparable form: family byte ('4', '6'), then the address bytes; empty
+  // when host is not one.
+  static std::string literalAddress(const std::string& host);
   // True for an IPv4 or IPv6 address literal, bracketed or not.
-  static bool isAddressLiteral(const std::string& host);
+  static bool isAddressLiteral(const std::string& host) { return !literalAddress(host).empty(); }
 
  private:
   std::string afterScheme() const;

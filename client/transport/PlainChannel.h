@@ -28,12 +28,6 @@ class ZAMINFO_API PlainChannel : public ByteStream {
   size_t writeSome(const char* data, size_t size, const Deadline& deadline) override;
   size_t readSome(char* buffer, size_t size, const Deadline& deadline) override;
 
-  // Waits for fd to be ready for events (POLLIN, POLLOUT) before the
-  // deadline; false when it passes first. For the TLS channel above.
-  static bool waitReady(int fd, short events, const Deadline& deadline) {
-    return waitFor(fd, events, deadline);
-  }
-
  private:
   int fd;
 };

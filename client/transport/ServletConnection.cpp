@@ -278,7 +278,7 @@ void ServletConnection::httpRequest(const std::string& requestURL, std::string& 
   {
     // Declared in this order so that the TLS channel goes before the socket
     // under it, on every way out.
-    auto socket = std::make_unique<PlainChannel>(tcpConnect(host, port, timeout), cat);
+    std::unique_ptr<PlainChannel> socket = tcpConnect(host, port, timeout);
     std::unique_ptr<TlsChannel> tls;
     if (https) tls = sslConnect(socket, requestURL, host, port, timeout);
     ByteStream& stream = tls ? static_cast<ByteStream&>(*tls) : *socket;
@@ -311,7 +311,8 @@ std::vector<const addrinfo*> inConnectOrder(const addrinfo* list) {
 
 }  // namespace
 
-int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double timeout) const {
+std::unique_ptr<PlainChannel> ServletConnection::tcpConnect(const std::string& host, uint16_t port,
+                                                           double timeout) const {
   const std::string name = ParsedURL::unbracketed(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -333,6 +334,15 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
       lastFailure = MsgCat::MSG117 + std::strerror(errno);
       continue;
     }
+    // The channel owns the socket from here, and closes it on every way
+    // out; should it not be made, the socket is closed here.
+    std::unique_ptr<PlainChannel> channel;
+    try {
+      channel = std::make_unique<PlainChannel>(fd, cat);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     sockaddr_storage address{};
     std::memcpy(&address, candidate->ai_addr, candidate->ai_addrlen);
     if (candidate->ai_family == AF_INET) {
@@ -345,7 +355,7 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
       error = errno;
       // An interrupted connect goes on in the background, as one in progress.
       if (error == EINPROGRESS || error == EINTR) {
-        if (!PlainChannel::waitReady(fd, POLLOUT, Deadline(timeout))) {
+        if (!ByteStream::waitFor(fd, POLLOUT, Deadline(timeout))) {
           error = ETIMEDOUT;
         } else {
           socklen_t length = sizeof error;
@@ -359,9 +369,8 @@ int ServletConnection::tcpConnect(const std::string& host, uint16_t port, double
     }
     if (error == 0) {
       cat.debug("::connect() returned OK");
-      return fd;
+      return channel;
     }
-    ::close(fd);
     lastFailure = MsgCat::MSG118 + std::strerror(error);
   }
   throw TELOException(lastFailure);
@@ -384,8 +393,9 @@ std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainC
     auto tls = std::make_unique<TlsChannel>(sslContext.get(requestURL), *socket, server, cat);
     // A session of an earlier verified handshake with this host and port,
     // when one may still be trusted; a resumed connection is checked again
-    // against the host before it is used.
-    SSLSessionCache::offer(tls->connection(), host, port);
+    // against the host before it is used (by the name the certificate holds,
+    // an address without brackets).
+    SSLSessionCache::offer(tls->connection(), server, port);
     int code = 0;
     if (tls->handshake(Deadline(timeout), code) && SSLSessionCache::connected(tls->connection())) {
       cat.debug("SSL_connect returned OK");
@@ -406,7 +416,7 @@ std::unique_ptr<TlsChannel> ServletConnection::sslConnect(std::unique_ptr<PlainC
     socket.reset();
     if (attempt == 2) throw TELOException(MsgCat::MSG130 + ": " + text + detail);
     cat.info("Retrying failed SSL_connect once...");
-    socket = std::make_unique<PlainChannel>(tcpConnect(host, port, timeout), cat);
+    socket = tcpConnect(host, port, timeout);
   }
 }
 

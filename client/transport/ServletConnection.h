@@ -85,10 +85,11 @@ class ZAMINFO_API ServletConnection {
 
  private:
   void httpRequest(const std::string& requestURL, std::string& response) const;
-  // A connected, non-blocking socket to host (a name, an address, or an
-  // IPv6 literal in brackets): IPv4 addresses first, then IPv6, each
-  // connect bounded by timeout; the last failure is reported.
-  int tcpConnect(const std::string& host, uint16_t port, double timeout) const;
+  // A channel over a connected, non-blocking socket to host (a name, an
+  // address, or an IPv6 literal in brackets): IPv4 addresses first, then
+  // IPv6, each connect bounded by timeout; the last failure is reported.
+  std::unique_ptr<PlainChannel> tcpConnect(const std::string& host, uint16_t port,
+                                           double timeout) const;
   // The TLS handshake over socket, retried once over a new connection after
   // a failure (socket is then replaced); a handshake that times out is not
   // retried. Returns the channel to exchange over.

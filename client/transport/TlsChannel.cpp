@@ -1,6 +1,5 @@
 #include <zaminfo/transport/TlsChannel.h>
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -80,7 +79,7 @@ TlsChannel::SigpipeHold::~SigpipeHold() {
 bool TlsChannel::waitAsAsked(int code, const Deadline& deadline, bool& timedOut) const {
   timedOut = false;
   if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return false;
-  if (PlainChannel::waitReady(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+  if (waitFor(fd, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
     return true;
   }
   timedOut = true;
@@ -139,11 +138,12 @@ size_t TlsChannel::readSome(char* buffer, size_t size, const Deadline& deadline)
 
 void TlsChannel::fail(const std::string& failure, const char* step, int code, bool timedOut) {
   // Described before the shutdown, which may queue errors of its own.
-  const std::string text = timedOut ? std::strerror(ETIMEDOUT) : describeError(code);
+  const std::string message =
+      timedOut ? ByteStream::timedOut(failure) : failure + ": " + describeError(code);
   if (!timedOut) log.debug("SSL %s failed with status of %d", step, code);
   SSL_shutdown(ssl.get());
   ERR_clear_error();
-  throw TELOException(failure + ": " + text);
+  throw TELOException(message);
 }
 
 void TlsChannel::shutdown() {

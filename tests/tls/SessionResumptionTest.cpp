@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -111,6 +113,23 @@ TEST_F(Resumption, LaterCommandsResumeWithTls13AndTls12) {
     EXPECT_EQ(3, peer.handshakes());
     EXPECT_EQ(2, peer.resumed());
   }
+}
+
+// An address literal in brackets resumes as a name does: the resumed
+// connection's host check looks for the address without its brackets.
+TEST_F(Resumption, AnIPv6LiteralServerResumes) {
+  TlsPeer::Options options;
+  options.answer = httpAnswer(ANSWER);
+  options.ipv6 = true;
+  std::unique_ptr<TlsPeer> peer;
+  try {
+    peer = std::make_unique<TlsPeer>(options);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "this machine cannot listen on ::1";
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ANSWER, command("[::1]", peer->port()));
+  EXPECT_EQ(3, peer->handshakes());
+  EXPECT_EQ(2, peer->resumed());
 }
 
 TEST_F(Resumption, NotAfterFlushNorPastTheLifetimeNorForAnotherHost) {

@@ -215,8 +215,9 @@ std::vector<std::string> serverArgs(const std::string& name, const std::string& 
 }
 
 TlsPeer::TlsPeer(Options options) : options_(std::move(options)) {
-  // Writing for ever ends with the client gone: an error, not a signal.
-  if (options_.endless) std::signal(SIGPIPE, SIG_IGN);
+  // A client gone before the answer (or while writing for ever) is an
+  // error for the peer, not a signal that ends the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   listener_ = ::socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage address{};
   socklen_t length;

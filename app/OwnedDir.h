@@ -1,0 +1,12 @@
+// An open directory stream that closes itself: the one way the job monitors
+// hold a DIR*.
+#pragma once
+
+#include <dirent.h>
+
+#include <memory>
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using OwnedDir = std::unique_ptr<DIR, DirClose>;
