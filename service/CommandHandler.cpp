@@ -464,29 +464,23 @@ std::string CommandHandler::insert(Call& call) {
   };
 
   const std::string answer = ResponseWriter::emptyResultSet();
-  if (!registry_.inProcess()) {
-    // A shared database: the check that the instance is live and current,
-    // its activity, the rows and their count in one transaction.
+  if (call.deferred == nullptr || !registry_.inProcess()) {
+    // Stored now, through the registry: the check that the instance is live
+    // and current, its activity, the rows and their count (with a shared
+    // database in one transaction).
     if (!registry_.insert(id, build, storage_)) throw closedError(id);
     call.storedRows = statements.size();
     return answer;
   }
 
-  // In this process: a copy of what the rows need, taken under the
-  // registry's lock, so that parsing and storing run without it.
+  // For the storage writer, in this process: a copy of what the rows need,
+  // taken under the registry's lock, so that parsing runs without it.
   ProducerInstance snapshot;
   withConnected(call, [&](ProducerInstance& p) {
     snapshot.declarations = p.declarations;
     snapshot.tupleChecking = p.tupleChecking;
   });
-  std::vector<Storage::Row> rows = build(snapshot);
-  if (call.deferred != nullptr) {
-    *call.deferred = std::move(rows);
-    return answer;
-  }
-  storage_.insert(rows);
-  call.storedRows = rows.size();
-  counted(call.id, rows.size());
+  *call.deferred = build(snapshot);
   return answer;
 }
 
