@@ -269,7 +269,7 @@ void report(CommandHandler::Answer& answer, std::exception_ptr error) noexcept {
 
 CommandHandler::Answer CommandHandler::finishInsert(Answer prepared,
                                                     std::exception_ptr storageError) noexcept {
-  const size_t rows = prepared.unstored.size();
+  const size_t rows = prepared.unstoredRows;
   prepared.unstored.clear();
   if (storageError) {
     prepared.storedRows = 0;
@@ -313,6 +313,7 @@ CommandHandler::Answer CommandHandler::run(const std::string& target,
       answer.body = command->run(*this, call);
       if (!command->namesInstance) answer.instanceId = call.id;
       answer.storedRows = call.storedRows;
+      answer.unstoredRows = answer.unstored.size();
       return answer;
     } catch (...) {
       answer.unstored.clear();

@@ -36,8 +36,10 @@ class CommandHandler {
     bool failed = false;     // the body is an exception report
     std::string message;     // the report's message when failed
     size_t storedRows = 0;   // rows stored by this command
-    // From prepare(): the checked rows of an insert, not yet stored.
+    // From prepare(): the checked rows of an insert, not yet stored, and
+    // how many they are (kept when the rows are moved out to be stored).
     std::vector<Storage::Row> unstored;
+    size_t unstoredRows = 0;
   };
 
   CommandHandler(Storage& storage, ProducerRegistry& registry)
