@@ -47,6 +47,16 @@ TELOException producerError(const std::string& message) {
 
 TELOException closedError(int id) { return producerError(MsgCat::MSG42 + std::to_string(id)); }
 
+// An instance created by a client with a verified identity answers that
+// identity only.
+bool boundElsewhere(const ProducerInstance& p, const std::string& identity) {
+  return !p.clientIdentity.empty() && p.clientIdentity != identity;
+}
+
+TELOException boundError(int id) {
+  return producerError("Instance is bound to another client: " + std::to_string(id));
+}
+
 const std::string* findParam(const QueryString::Params& params, const char* name) {
   for (const auto& param : params) {
     if (param.first == name) return &param.second;
@@ -99,8 +109,6 @@ std::string one(const char* column, const std::string& value) {
 }
 
 }  // namespace
-
-const char* const CommandHandler::kBoundElsewhere = "Instance is bound to another client: ";
 
 // One command's request as the handlers see it.
 struct CommandHandler::Call {
@@ -325,26 +333,23 @@ CommandHandler::Answer CommandHandler::run(const std::string& target,
   return answer;
 }
 
-void CommandHandler::checkDriveable(Call& call) {
+void CommandHandler::checkDriveable(Call& call, const std::function<void(ProducerInstance&)>& work) {
   bool bound = false;
+  // Set on every run: a shared registry may run this again on fresher state.
   const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
-    bound = !instance.clientIdentity.empty() && instance.clientIdentity != call.identity;
+    bound = boundElsewhere(instance, call.identity);
+    if (!bound && work) work(instance);
   });
   if (!live) throw closedError(call.id);
-  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
+  if (bound) throw boundError(call.id);
 }
 
 void CommandHandler::withConnected(Call& call, const std::function<void(ProducerInstance&)>& work) {
   bool disconnected = false;
-  bool bound = false;
-  // Set on every run: a shared registry may run this again on fresher state.
-  const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
-    bound = !instance.clientIdentity.empty() && instance.clientIdentity != call.identity;
+  checkDriveable(call, [&](ProducerInstance& instance) {
     disconnected = !instance.connected;
-    if (!bound && !disconnected) work(instance);
+    if (!disconnected) work(instance);
   });
-  if (!live) throw closedError(call.id);
-  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
   if (disconnected) throw producerError(MsgCat::MSG47);
 }
 
@@ -360,13 +365,7 @@ std::string CommandHandler::createInstance(Call& call) {
 }
 
 std::string CommandHandler::reconnect(Call& call) {
-  bool bound = false;
-  const bool live = registry_.with(call.id, [&](ProducerInstance& p) {
-    bound = !p.clientIdentity.empty() && p.clientIdentity != call.identity;
-    if (!bound) p.connected = true;
-  });
-  if (!live) throw closedError(call.id);
-  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
+  checkDriveable(call, [](ProducerInstance& p) { p.connected = true; });
   return ResponseWriter::emptyResultSet();
 }
 
@@ -423,9 +422,7 @@ std::string CommandHandler::insert(Call& call) {
   const int id = call.id;
   const std::string& identity = call.identity;
   auto build = [&](const ProducerInstance& p) {
-    if (!p.clientIdentity.empty() && p.clientIdentity != identity) {
-      throw producerError(kBoundElsewhere + std::to_string(id));
-    }
+    if (boundElsewhere(p, identity)) throw boundError(id);
     if (!p.connected) throw producerError(MsgCat::MSG47);
     std::vector<Storage::Row> rows;
     rows.reserve(statements.size());

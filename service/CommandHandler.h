@@ -62,8 +62,6 @@ class CommandHandler {
   // process, whose commands wait for nothing but the storing of rows.
   bool waitsForDatabase() const { return !registry_.inProcess(); }
 
-  static const char* const kBoundElsewhere;  // "Instance is bound to another client: "
-
  private:
   using Params = QueryString::Params;
   struct Call;
@@ -84,8 +82,10 @@ class CommandHandler {
   // Runs work on the live, connected instance of the call that its client
   // may drive, or throws the closed, the bound or the disconnected report.
   void withConnected(Call& call, const std::function<void(ProducerInstance&)>& work);
-  // Throws the closed or the bound report; the instance stays as it is.
-  void checkDriveable(Call& call);
+  // Runs work (when given) on the live instance of the call that its
+  // client may drive, or throws the closed or the bound report; without
+  // work the instance stays as it is.
+  void checkDriveable(Call& call, const std::function<void(ProducerInstance&)>& work = nullptr);
 
   Storage& storage_;
   ProducerRegistry& registry_;
