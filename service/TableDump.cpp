@@ -65,7 +65,7 @@ namespace {
 
 // A filter names a column: refused when the table has none of that name.
 void need(bool present, const std::string& table, const char* column) {
-  if (!present) throw TELOException(MsgCat::MSG41 + table + " has no column " + column);
+  if (!present) throw TELOException(MsgCat::MSG4 + table + "/" + column);
 }
 
 // One column of the header line; the time stamp's is followed by its
