@@ -163,11 +163,7 @@ void TableDump::print(const std::string& databasePath, const std::string& tableN
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     std::vector<std::string> line;
     for (int c = 0; c < columns; ++c) {
-      const unsigned char* text = sqlite3_column_text(rows.get(), c);
-      line.push_back(text == nullptr
-                         ? "NULL"
-                         : printable(std::string(reinterpret_cast<const char*>(text),
-                                                 sqlite3_column_bytes(rows.get(), c))));
+      line.push_back(printable(columnText(rows.get(), c, "NULL")));
       if (c == timeAt) {
         const int type = sqlite3_column_type(rows.get(), c);
         line.push_back(type == SQLITE_INTEGER || type == SQLITE_FLOAT
