@@ -97,8 +97,6 @@ JobTable::JobTable(const std::string& database) {
 }
 
 JobTable::~JobTable() = default;
-JobTable::JobTable(JobTable&&) noexcept = default;
-JobTable& JobTable::operator=(JobTable&&) noexcept = default;
 
 std::vector<JobTable::Record> JobTable::read(const std::string& jobId) const {
   return pg_ ? readPostgres(*pg_, jobId) : readSqlite(path_, jobId);
