@@ -47,6 +47,16 @@ TELOException producerError(const std::string& message) {
 
 TELOException closedError(int id) { return producerError(MsgCat::MSG42 + std::to_string(id)); }
 
+// An instance created by a client with a verified identity answers that
+// identity only.
+bool boundElsewhere(const ProducerInstance& p, const std::string& identity) {
+  return !p.clientIdentity.empty() && p.clientIdentity != identity;
+}
+
+TELOException boundError(int id) {
+  return producerError("Instance is bound to another client: " + std::to_string(id));
+}
+
 const std::string* findParam(const QueryString::Params& params, const char* name) {
   for (const auto& param : params) {
     if (param.first == name) return &param.second;
@@ -99,8 +109,6 @@ std::string one(const char* column, const std::string& value) {
 }
 
 }  // namespace
-
-const char* const CommandHandler::kBoundElsewhere = "Instance is bound to another client: ";
 
 // One command's request as the handlers see it.
 struct CommandHandler::Call {
@@ -269,7 +277,7 @@ void report(CommandHandler::Answer& answer, std::exception_ptr error) noexcept {
 
 CommandHandler::Answer CommandHandler::finishInsert(Answer prepared,
                                                     std::exception_ptr storageError) noexcept {
-  const size_t rows = prepared.unstored.size();
+  const size_t rows = prepared.unstoredRows;
   prepared.unstored.clear();
   if (storageError) {
     prepared.storedRows = 0;
@@ -313,6 +321,7 @@ CommandHandler::Answer CommandHandler::run(const std::string& target,
       answer.body = command->run(*this, call);
       if (!command->namesInstance) answer.instanceId = call.id;
       answer.storedRows = call.storedRows;
+      answer.unstoredRows = answer.unstored.size();
       return answer;
     } catch (...) {
       answer.unstored.clear();
@@ -324,26 +333,23 @@ CommandHandler::Answer CommandHandler::run(const std::string& target,
   return answer;
 }
 
-void CommandHandler::checkDriveable(Call& call) {
+void CommandHandler::checkDriveable(Call& call, const std::function<void(ProducerInstance&)>& work) {
   bool bound = false;
+  // Set on every run: a shared registry may run this again on fresher state.
   const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
-    bound = !instance.clientIdentity.empty() && instance.clientIdentity != call.identity;
+    bound = boundElsewhere(instance, call.identity);
+    if (!bound && work) work(instance);
   });
   if (!live) throw closedError(call.id);
-  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
+  if (bound) throw boundError(call.id);
 }
 
 void CommandHandler::withConnected(Call& call, const std::function<void(ProducerInstance&)>& work) {
   bool disconnected = false;
-  bool bound = false;
-  // Set on every run: a shared registry may run this again on fresher state.
-  const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
-    bound = !instance.clientIdentity.empty() && instance.clientIdentity != call.identity;
+  checkDriveable(call, [&](ProducerInstance& instance) {
     disconnected = !instance.connected;
-    if (!bound && !disconnected) work(instance);
+    if (!disconnected) work(instance);
   });
-  if (!live) throw closedError(call.id);
-  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
   if (disconnected) throw producerError(MsgCat::MSG47);
 }
 
@@ -359,13 +365,7 @@ std::string CommandHandler::createInstance(Call& call) {
 }
 
 std::string CommandHandler::reconnect(Call& call) {
-  bool bound = false;
-  const bool live = registry_.with(call.id, [&](ProducerInstance& p) {
-    bound = !p.clientIdentity.empty() && p.clientIdentity != call.identity;
-    if (!bound) p.connected = true;
-  });
-  if (!live) throw closedError(call.id);
-  if (bound) throw producerError(kBoundElsewhere + std::to_string(call.id));
+  checkDriveable(call, [](ProducerInstance& p) { p.connected = true; });
   return ResponseWriter::emptyResultSet();
 }
 
@@ -422,9 +422,7 @@ std::string CommandHandler::insert(Call& call) {
   const int id = call.id;
   const std::string& identity = call.identity;
   auto build = [&](const ProducerInstance& p) {
-    if (!p.clientIdentity.empty() && p.clientIdentity != identity) {
-      throw producerError(kBoundElsewhere + std::to_string(id));
-    }
+    if (boundElsewhere(p, identity)) throw boundError(id);
     if (!p.connected) throw producerError(MsgCat::MSG47);
     std::vector<Storage::Row> rows;
     rows.reserve(statements.size());
@@ -464,29 +462,23 @@ std::string CommandHandler::insert(Call& call) {
   };
 
   const std::string answer = ResponseWriter::emptyResultSet();
-  if (!registry_.inProcess()) {
-    // A shared database: the check that the instance is live and current,
-    // its activity, the rows and their count in one transaction.
+  if (call.deferred == nullptr || !registry_.inProcess()) {
+    // Stored now, through the registry: the check that the instance is live
+    // and current, its activity, the rows and their count (with a shared
+    // database in one transaction).
     if (!registry_.insert(id, build, storage_)) throw closedError(id);
     call.storedRows = statements.size();
     return answer;
   }
 
-  // In this process: a copy of what the rows need, taken under the
-  // registry's lock, so that parsing and storing run without it.
+  // For the storage writer, in this process: a copy of what the rows need,
+  // taken under the registry's lock, so that parsing runs without it.
   ProducerInstance snapshot;
   withConnected(call, [&](ProducerInstance& p) {
     snapshot.declarations = p.declarations;
     snapshot.tupleChecking = p.tupleChecking;
   });
-  std::vector<Storage::Row> rows = build(snapshot);
-  if (call.deferred != nullptr) {
-    *call.deferred = std::move(rows);
-    return answer;
-  }
-  storage_.insert(rows);
-  call.storedRows = rows.size();
-  counted(call.id, rows.size());
+  *call.deferred = build(snapshot);
   return answer;
 }
 

@@ -36,8 +36,10 @@ class CommandHandler {
     bool failed = false;     // the body is an exception report
     std::string message;     // the report's message when failed
     size_t storedRows = 0;   // rows stored by this command
-    // From prepare(): the checked rows of an insert, not yet stored.
+    // From prepare(): the checked rows of an insert, not yet stored, and
+    // how many they are (kept when the rows are moved out to be stored).
     std::vector<Storage::Row> unstored;
+    size_t unstoredRows = 0;
   };
 
   CommandHandler(Storage& storage, ProducerRegistry& registry)
@@ -60,8 +62,6 @@ class CommandHandler {
   // process, whose commands wait for nothing but the storing of rows.
   bool waitsForDatabase() const { return !registry_.inProcess(); }
 
-  static const char* const kBoundElsewhere;  // "Instance is bound to another client: "
-
  private:
   using Params = QueryString::Params;
   struct Call;
@@ -82,8 +82,10 @@ class CommandHandler {
   // Runs work on the live, connected instance of the call that its client
   // may drive, or throws the closed, the bound or the disconnected report.
   void withConnected(Call& call, const std::function<void(ProducerInstance&)>& work);
-  // Throws the closed or the bound report; the instance stays as it is.
-  void checkDriveable(Call& call);
+  // Runs work (when given) on the live instance of the call that its
+  // client may drive, or throws the closed or the bound report; without
+  // work the instance stays as it is.
+  void checkDriveable(Call& call, const std::function<void(ProducerInstance&)>& work = nullptr);
 
   Storage& storage_;
   ProducerRegistry& registry_;

@@ -382,7 +382,6 @@ struct Session : std::enable_shared_from_this<Session> {
     // The rows go to the storage writer; the answer comes back to this
     // loop when they are stored. The guard keeps the loop running meanwhile.
     std::vector<Storage::Row> rows = std::move(prepared.unstored);
-    prepared.unstored.resize(rows.size());  // remembers how many
     auto guard = asio::make_work_guard(loop.io);
     auto self = shared_from_this();
     auto answerLater = std::make_shared<CommandHandler::Answer>(std::move(prepared));

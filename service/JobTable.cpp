@@ -28,13 +28,6 @@ const char* const kSqliteJob = " WHERE tarnJobId = ?1 ORDER BY rowid";
 const char* const kPgAll = " ORDER BY ctid";
 const char* const kPgJob = " WHERE CAST(tarnJobId AS TEXT) = $1 ORDER BY ctid";
 
-std::string sqliteText(sqlite3_stmt* statement, int at) {
-  const unsigned char* text = sqlite3_column_text(statement, at);
-  if (text == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<size_t>(sqlite3_column_bytes(statement, at)));
-}
-
 // One record from the six text columns and the time stamp of a row, read
 // the way the engine gives them.
 template <typename Text>
@@ -64,7 +57,7 @@ std::vector<JobTable::Record> readSqlite(const std::string& path, const std::str
   int rc;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
     sqlite3_stmt* s = statement.get();
-    out.push_back(record([s](int column) { return sqliteText(s, column); },
+    out.push_back(record([s](int column) { return columnText(s, column); },
                          sqlite3_column_type(s, 6) != SQLITE_NULL, sqlite3_column_int64(s, 6)));
   }
   if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
@@ -104,8 +97,6 @@ JobTable::JobTable(const std::string& database) {
 }
 
 JobTable::~JobTable() = default;
-JobTable::JobTable(JobTable&&) noexcept = default;
-JobTable& JobTable::operator=(JobTable&&) noexcept = default;
 
 std::vector<JobTable::Record> JobTable::read(const std::string& jobId) const {
   return pg_ ? readPostgres(*pg_, jobId) : readSqlite(path_, jobId);

@@ -35,8 +35,6 @@ class JobTable {
   // a connection string cannot be read or carries a password.
   explicit JobTable(const std::string& database);
   ~JobTable();
-  JobTable(JobTable&&) noexcept;
-  JobTable& operator=(JobTable&&) noexcept;
 
   // Every record in storage order; with jobId, that job's only. Throws
   // TELOException when the database cannot be opened or read, or has no

@@ -5,7 +5,6 @@
 #include "QueryString.h"
 #include "ResponseWriter.h"
 #include "ServiceText.h"
-#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 

@@ -29,7 +29,7 @@ void keepGreatest(std::string& kept, bool& seen, const std::string& value) {
 
 }  // namespace
 
-std::vector<JobsView::Job> JobsView::jobs(const std::string& jobId) const {
+std::vector<JobsView::Job> JobsView::jobs() const {
   struct Group {
     Job job;
     bool timed = false;
@@ -38,7 +38,7 @@ std::vector<JobsView::Job> JobsView::jobs(const std::string& jobId) const {
     bool hasStatus = false;
   };
   std::map<std::tuple<std::string, std::string, std::string>, Group> groups;
-  for (const Record& r : table_.read(jobId)) {
+  for (const Record& r : table_.read()) {
     auto placed = groups.emplace(std::make_tuple(r.host, r.database, r.jobId), Group());
     Group& g = placed.first->second;
     if (placed.second) {

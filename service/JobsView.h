@@ -34,8 +34,8 @@ class JobsView {
   // database: as JobTable takes it.
   explicit JobsView(const std::string& database) : table_(database) {}
 
-  // Every job, oldest first record first; with jobId, that job's only.
-  std::vector<Job> jobs(const std::string& jobId = "") const;
+  // Every job, oldest first record first.
+  std::vector<Job> jobs() const;
   // One job's records in storage order.
   std::vector<Record> records(const std::string& jobId) const { return table_.read(jobId); }
 

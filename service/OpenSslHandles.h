@@ -3,7 +3,6 @@
 #pragma once
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <memory>
@@ -16,7 +15,6 @@ struct OpenSslFree {
 };
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX, SSL_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE, X509_STORE_free>>;
 
 }  // namespace telod

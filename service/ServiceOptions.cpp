@@ -95,7 +95,7 @@ const char* ServiceOptions::usage() {
          "  -d, --db DATABASE           SQLite file, or PostgreSQL as postgresql://USER@HOST:PORT/DB\n"
          "                              or a libpq keyword string (in memory when not given)\n"
          "  -s, --schema FILE           tables producers may use (the shipped tables.sql)\n"
-         "  -t, --threads N             event loops (one per core)\n"
+         "  -t, --threads N             event loops (one per CPU telod may run on)\n"
          "      --max-connections N     open connections at most (10000)\n"
          "      --tls-cert CHAIN        serve HTTPS with this PEM certificate chain\n"
          "      --tls-key KEY           and this PEM private key\n"

@@ -28,7 +28,7 @@ struct ServiceOptions {
   int port = 8080;            // 0: any free port
   std::string database;       // empty: in memory; a SQLite path or a PostgreSQL conninfo
   std::string schema;         // empty: the schema shipped with the service
-  int threads = 0;            // event loops; 0: one per core
+  int threads = 0;            // event loops; 0: one per CPU telod may run on
   int maxConnections = 10000;
   std::string tlsChain;
   std::string tlsKey;

@@ -27,4 +27,11 @@ SqliteStatement prepareStatement(sqlite3* db, const std::string& sql) {
   return SqliteStatement(raw);
 }
 
+std::string columnText(sqlite3_stmt* statement, int column, const char* ifNull) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) return ifNull;
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
 }  // namespace telod

@@ -24,5 +24,8 @@ using SqliteDatabase = std::unique_ptr<sqlite3, SqliteDatabaseDeleter>;
 SqliteDatabase openReadOnly(const std::string& path);
 // Throws TELOException with SQLite's reason.
 SqliteStatement prepareStatement(sqlite3* db, const std::string& sql);
+// A column of the statement's current row as text, all the bytes SQLite
+// counts (a zero byte does not end it); ifNull when the value is NULL.
+std::string columnText(sqlite3_stmt* statement, int column, const char* ifNull = "");
 
 }  // namespace telod

@@ -1,7 +1,6 @@
 #include "TableDump.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "PostgresStorage.h"
@@ -64,6 +63,25 @@ void TableDump::aligned(const std::vector<std::vector<std::string>>& lines, std:
 
 namespace {
 
+// A filter names a column: refused when the table has none of that name.
+void need(bool present, const std::string& table, const char* column) {
+  if (!present) throw TELOException(MsgCat::MSG4 + table + "/" + column);
+}
+
+// One column of the header line; the time stamp's is followed by its
+// reading in UTC.
+void headed(std::vector<std::string>& header, const std::string& name, bool time) {
+  header.push_back(name);
+  if (time) header.push_back(name + " (UTC)");
+}
+
+// The lines (the header first) aligned, and the count of rows below them.
+void printCounted(const std::vector<std::vector<std::string>>& lines, std::ostream& out) {
+  TableDump::aligned(lines, out);
+  const size_t count = lines.size() - 1;
+  out << "(" << count << (count == 1 ? " row)" : " rows)") << '\n';
+}
+
 // A table of a PostgreSQL service database. The server folds the column
 // names to lower case, so they are matched without regard to case; the
 // filter is applied to the rows read, with the same meaning as the SQL of
@@ -79,27 +97,16 @@ void printPostgres(const std::string& conninfo, const std::string& tableName,
     if (TableSchema::sameName(header[c], kJobColumn)) jobAt = static_cast<int>(c);
     if (TableSchema::sameName(header[c], kTimeColumn)) timeAt = static_cast<int>(c);
   }
-  auto need = [&](int at, const char* column) {
-    if (at < 0) throw TELOException(MsgCat::MSG41 + tableName + " has no column " + column);
-  };
-  if (!filter.job.empty()) need(jobAt, kJobColumn);
-  if (filter.hasSince) need(timeAt, kTimeColumn);
+  if (!filter.job.empty()) need(jobAt >= 0, tableName, kJobColumn);
+  if (filter.hasSince) need(timeAt >= 0, tableName, kTimeColumn);
 
   std::vector<std::vector<std::string>> lines(1);
-  for (size_t c = 0; c < header.size(); ++c) {
-    lines[0].push_back(header[c]);
-    if (static_cast<int>(c) == timeAt) lines[0].push_back(header[c] + " (UTC)");
-  }
+  for (size_t c = 0; c < header.size(); ++c) headed(lines[0], header[c], static_cast<int>(c) == timeAt);
   for (const auto& row : cells) {
     if (!filter.job.empty() && row[static_cast<size_t>(jobAt)] != filter.job) continue;
     long long stamp = 0;
     bool numeric = false;
-    if (timeAt >= 0) {
-      const std::string& text = row[static_cast<size_t>(timeAt)];
-      char* end = nullptr;
-      stamp = std::strtoll(text.c_str(), &end, 10);
-      numeric = !text.empty() && end != nullptr && *end == '\0';
-    }
+    if (timeAt >= 0) numeric = ServiceText::parseInteger(row[static_cast<size_t>(timeAt)], stamp);
     if (filter.hasSince && (!numeric || stamp < filter.since)) continue;
     std::vector<std::string> line;
     for (size_t c = 0; c < row.size(); ++c) {
@@ -108,9 +115,7 @@ void printPostgres(const std::string& conninfo, const std::string& tableName,
     }
     lines.push_back(std::move(line));
   }
-  TableDump::aligned(lines, out);
-  const size_t count = lines.size() - 1;
-  out << "(" << count << (count == 1 ? " row)" : " rows)") << '\n';
+  printCounted(lines, out);
 }
 
 }  // namespace
@@ -125,21 +130,16 @@ void TableDump::print(const std::string& databasePath, const std::string& tableN
   const TableSchema schema = TableSchema::fromDatabase(db.get());
   const TableSchema::Table* table = schema.find(tableName);
   if (table == nullptr) throw TELOException(MsgCat::MSG41 + tableName);
-  auto need = [&](const char* column) {
-    if (table->columnIndex(column) < 0) {
-      throw TELOException(MsgCat::MSG41 + table->name + " has no column " + column);
-    }
-  };
 
   // Names from the database's own schema; values bound.
   std::string sql = "SELECT * FROM " + TableSchema::quote(table->name);
   std::string where;
   if (!filter.job.empty()) {
-    need(kJobColumn);
+    need(table->columnIndex(kJobColumn) >= 0, table->name, kJobColumn);
     where += TableSchema::quote(kJobColumn) + " = ?1";
   }
   if (filter.hasSince) {
-    need(kTimeColumn);
+    need(table->columnIndex(kTimeColumn) >= 0, table->name, kTimeColumn);
     where += (where.empty() ? "" : " AND ") + TableSchema::quote(kTimeColumn) + " >= ?2";
   }
   if (!where.empty()) sql += " WHERE " + where;
@@ -156,21 +156,14 @@ void TableDump::print(const std::string& databasePath, const std::string& tableN
   int timeAt = -1;
   for (int c = 0; c < columns; ++c) {
     const std::string name = sqlite3_column_name(rows.get(), c);
-    lines[0].push_back(name);
-    if (name == kTimeColumn) {
-      timeAt = c;
-      lines[0].push_back(name + " (UTC)");
-    }
+    if (name == kTimeColumn) timeAt = c;
+    headed(lines[0], name, c == timeAt);
   }
   int rc;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     std::vector<std::string> line;
     for (int c = 0; c < columns; ++c) {
-      const unsigned char* text = sqlite3_column_text(rows.get(), c);
-      line.push_back(text == nullptr
-                         ? "NULL"
-                         : printable(std::string(reinterpret_cast<const char*>(text),
-                                                 sqlite3_column_bytes(rows.get(), c))));
+      line.push_back(printable(columnText(rows.get(), c, "NULL")));
       if (c == timeAt) {
         const int type = sqlite3_column_type(rows.get(), c);
         line.push_back(type == SQLITE_INTEGER || type == SQLITE_FLOAT
@@ -181,9 +174,7 @@ void TableDump::print(const std::string& databasePath, const std::string& tableN
     lines.push_back(std::move(line));
   }
   if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
-  aligned(lines, out);
-  const size_t count = lines.size() - 1;
-  out << "(" << count << (count == 1 ? " row)" : " rows)") << '\n';
+  printCounted(lines, out);
 }
 
 }  // namespace telod

@@ -34,15 +34,6 @@ bool TableSchema::sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
-namespace {
-
-std::string columnText(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
-}
-
-}  // namespace
-
 int TableSchema::Table::columnIndex(const std::string& column) const {
   for (size_t i = 0; i < columns.size(); ++i) {
     if (sameName(columns[i], column)) return static_cast<int>(i);
