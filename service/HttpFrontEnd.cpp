@@ -44,6 +44,13 @@ const char* const kXml = "text/xml; charset=UTF-8";
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 4u << 20;
 
+// How often a loop with connections looks for the ones past their time.
+// One periodic check per loop replaces a timer per connection and wait,
+// whose every setting and cancelling reprogrammed the loop's kernel timer
+// when it was the earliest (two system calls per request at low load); a
+// time-out now ends up to this much late.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+
 std::string requestReport(const std::string& message) {
   return ResponseWriter::exceptionReport("TELOException", MsgCat::SERVLET, false, message);
 }
@@ -78,6 +85,9 @@ struct Session;
 // CPU than the request itself. A role moves to a less busy loop instead
 // (see Impl::rebalance), so the connections still spread over all loops,
 // each served where it was accepted.
+//
+// Each loop also checks its connections' time limits itself, every
+// kSweepPeriod while it has any (`sweeping`).
 struct Loop {
   ~Loop() {
     if (parked >= 0) ::close(parked);
@@ -93,6 +103,8 @@ struct Loop {
   // Whether this loop holds (or has been handed and is about to take) one
   // of the accepting roles; set by whoever hands the role over.
   std::atomic<bool> role{false};
+  asio::steady_timer sweeper{io};
+  bool sweeping = false;  // sweeper is armed
   // Keeps the loop running while it waits for the role; dropped at a stop,
   // after which the loop ends with its last connection.
   asio::executor_work_guard<asio::io_context::executor_type> serving{io.get_executor()};
@@ -130,6 +142,9 @@ struct HttpFrontEnd::Impl {
   // Takes loop's descriptor out of its reactor. REQUIRES: loop holds a role.
   void park(Loop& loop);
   void takeRole(Loop& loop);
+  // Arms loop's check of time limits unless it is armed. REQUIRES: on
+  // loop's thread.
+  void sweep(Loop& loop);
   void logRefused(bool force);
   void drain(Loop& loop);
   void scheduleTick() {
@@ -191,6 +206,7 @@ struct Session : std::enable_shared_from_this<Session> {
     place = std::prev(loop.byActivity.end());
     ++impl.open;
     loop.sessions.fetch_add(1, std::memory_order_relaxed);
+    impl.sweep(loop);
   }
 
   ~Session() {
@@ -214,6 +230,18 @@ struct Session : std::enable_shared_from_this<Session> {
     state = State::Closed;
   }
 
+  // The current wait (for the client, or for it to take the answer) ends
+  // at the latest after d; the loop's sweep closes the connection then.
+  void expireAfter(Clock::duration d) { expiry = Clock::now() + d; }
+
+  // Called by the loop's sweep. While a command is being worked on, the
+  // connection waits for nothing from its client and has no time limit.
+  void closeIfPastTime(Clock::time_point now) {
+    if (state == State::Closed || state == State::Working || now < expiry) return;
+    expired = true;
+    close();
+  }
+
   void start() {
     deadline = Clock::now() + std::chrono::seconds(impl.limits.requestSeconds);
     if (tlsStream) {
@@ -222,7 +250,7 @@ struct Session : std::enable_shared_from_this<Session> {
         ERR_clear_error();
         return close();
       }
-      lowest().expires_after(std::chrono::seconds(impl.limits.waitSeconds));
+      expireAfter(std::chrono::seconds(impl.limits.waitSeconds));
       tlsStream->async_handshake(asio::ssl::stream_base::server,
                                  [self = shared_from_this()](beast::error_code ec) {
                                    if (ec) {
@@ -250,8 +278,7 @@ struct Session : std::enable_shared_from_this<Session> {
     state = State::Reading;
     const auto now = Clock::now();
     if (now >= deadline) return close();
-    lowest().expires_after(std::min<Clock::duration>(std::chrono::seconds(impl.limits.waitSeconds),
-                                                     deadline - now));
+    expiry = std::min<Clock::time_point>(now + std::chrono::seconds(impl.limits.waitSeconds), deadline);
     const size_t room = buffer.max_size() - buffer.size();
     if (room == 0) {
       return refuse(http::status::request_header_fields_too_large,
@@ -465,7 +492,7 @@ struct Session : std::enable_shared_from_this<Session> {
     response->keep_alive(false);
     response->body() = std::move(body);
     response->prepare_payload();
-    lowest().expires_after(std::chrono::seconds(impl.limits.requestSeconds));
+    expireAfter(std::chrono::seconds(impl.limits.requestSeconds));
     auto done = [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); };
     if (tlsStream) {
       http::async_write(*tlsStream, *response, std::move(done));
@@ -485,7 +512,7 @@ struct Session : std::enable_shared_from_this<Session> {
     // while, then close (see kLingerTime).
     state = State::Lingering;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    lowest().expires_after(kLingerTime);
+    expireAfter(kLingerTime);
     linger();
   }
 
@@ -505,7 +532,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void end() {
     if (tlsStream) {
       state = State::Lingering;
-      lowest().expires_after(std::chrono::seconds(1));
+      expireAfter(std::chrono::seconds(1));
       tlsStream->async_shutdown([self = shared_from_this()](beast::error_code) {
         ERR_clear_error();
         self->close();
@@ -522,7 +549,9 @@ struct Session : std::enable_shared_from_this<Session> {
                        (instance != 0 ? ServiceText::shortHash(instance) : "-");
     if (!identity.empty()) line += " client=\"" + identity + "\"";
     if (ec) {
-      line += " failed: answer not sent: " + ec.message();
+      // Cut off by the sweep, the write reports only its cancelling.
+      const beast::error_code why = expired ? beast::error_code(beast::error::timeout) : ec;
+      line += " failed: answer not sent: " + why.message();
     } else if (!failureText.empty()) {
       std::string shown = failureText;
       // A report's message ends with the offending value: a record, a
@@ -561,7 +590,9 @@ struct Session : std::enable_shared_from_this<Session> {
   http::request_parser<http::string_body> parser;
   std::unique_ptr<http::response<http::string_body>> response;
   State state = State::Reading;
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // the whole request must have arrived by then
+  Clock::time_point expiry = Clock::time_point::max();  // of the current wait
+  bool expired = false;  // closed by the sweep
   Clock::time_point started = Clock::now();
   std::string identity;
   std::string target;
@@ -651,6 +682,20 @@ void HttpFrontEnd::Impl::takeRole(Loop& loop) {
   }
   loop.parked = -1;
   accept(loop);
+}
+
+void HttpFrontEnd::Impl::sweep(Loop& loop) {
+  if (loop.sweeping) return;
+  loop.sweeping = true;
+  loop.sweeper.expires_after(kSweepPeriod);
+  loop.sweeper.async_wait([this, &loop](beast::error_code) {
+    loop.sweeping = false;
+    const auto now = Clock::now();
+    // Closing only cancels the session's operations: none leaves the list
+    // before its handlers have run, after this one.
+    for (Session* session : loop.byActivity) session->closeIfPastTime(now);
+    if (!loop.byActivity.empty()) sweep(loop);
+  });
 }
 
 void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
