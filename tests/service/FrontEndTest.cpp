@@ -3,6 +3,7 @@
 // and a kill in the middle of concurrent inserts.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -270,6 +271,65 @@ TEST(TelodLoad, ConcurrentClientsOverEveryLoopAndAStopThatReleasesThePort) {
   EXPECT_EQ(openDescriptors(), before);
   // Nothing listens on the port any more.
   EXPECT_THROW(::close(connectTo(port)), std::runtime_error);
+}
+
+// The loops' sweep ends each wait at its limit: a client that sends
+// nothing is closed at the wait limit, one that trickles its request a
+// byte at a time (each byte well within the wait limit) at the request
+// limit, and a request sent whole is answered.
+TEST(TelodLoad, TimeLimitsCloseSilentAndTricklingClients) {
+  std::unique_ptr<telod::Storage> storage =
+      telod::Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+  std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
+  telod::CommandHandler handler(*storage, *registry);
+  telod::ServiceLog log(telod::ServiceLog::Level::Quiet);
+  telod::HttpFrontEnd::Limits limits;
+  limits.threads = 2;
+  limits.waitSeconds = 1;
+  limits.requestSeconds = 3;
+  telod::StorageWriter writer(*storage);
+  telod::HttpFrontEnd server(handler, *storage, writer, nullptr, nullptr, log, limits);
+  const uint16_t port = static_cast<uint16_t>(server.listen("127.0.0.1", 0));
+  std::thread serving([&server] { server.run(); });
+
+  const std::string request = "GET /p/showSignOfLife?connectionId=1&padding=" + std::string(40, 'x') +
+                              " HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    int pauseMs;        // between bytes; -1: send nothing
+    double closedAfter;  // seconds, at least
+    double closedBefore;
+  };
+  const Case cases[] = {
+      {"silent", -1, 0.9, 2.5},
+      {"trickling", 300, 2.9, 4.5},
+  };
+  for (const Case& c : cases) {
+    const int fd = connectTo(port);
+    const auto start = Clock::now();
+    bool closed = false;
+    if (c.pauseMs < 0) {
+      closed = closedWithin(fd, 10);
+    } else {
+      for (size_t at = 0; at < request.size() && !closed; ++at) {
+        closed = ::send(fd, &request[at], 1, MSG_NOSIGNAL) != 1;
+        pollfd readable{fd, POLLIN, 0};
+        if (!closed && ::poll(&readable, 1, c.pauseMs) > 0) {
+          char sink[4096];
+          closed = ::recv(fd, sink, sizeof sink, 0) <= 0;
+        }
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_GE(seconds, c.closedAfter) << c.name;
+    EXPECT_LT(seconds, c.closedBefore) << c.name;
+    ::close(fd);
+  }
+  // A request sent whole is answered.
+  EXPECT_GT(createdId(get(port, "/p/createInstance?connectionId=0&terminationInterval=9000").body), 0);
+  server.stop();
+  serving.join();
 }
 
 TEST(TelodLoad, TheBoundClosesTheLongestIdleThenRefuses) {
