@@ -117,6 +117,24 @@ double cpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// How often the threads of pid gave up their CPU, waiting or preempted:
+// each is a sleep and a wake, which cost a server far more than a system
+// call on a virtual machine.
+long threadSwitches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  long total = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) total += std::atol(line.c_str() + 24);
+      if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) total += std::atol(line.c_str() + 27);
+    }
+  }
+  return total;
+}
+
 // TcpExt ListenOverflows + ListenDrops of this network namespace.
 long listenOverflows() {
   std::ifstream in("/proc/net/netstat");
@@ -270,8 +288,10 @@ struct Result {
   double cpu = 0;      // server CPU seconds
   long overflows = 0;  // listen overflows and drops during the phase
   long failures = 0;
+  long switches = 0;   // the server threads'
   double perSecond() const { return seconds > 0 ? count / seconds : 0; }
   double cpuMicros() const { return count > 0 ? 1e6 * cpu / count : 0; }
+  double switchesPerRequest() const { return count > 0 ? static_cast<double>(switches) / count : 0; }
 };
 
 // clients threads replay their request bytes: for seconds (sustained), or
@@ -300,6 +320,7 @@ Result drive(const Server& server, const std::vector<std::string>& requests, dou
   }
   while (ready < clients) std::this_thread::yield();
   const double cpuBefore = cpuSeconds(server.pid);
+  const long switchesBefore = threadSwitches(server.pid);
   const long overflowsBefore = listenOverflows();
   const auto start = Clock::now();
   go = true;
@@ -307,6 +328,7 @@ Result drive(const Server& server, const std::vector<std::string>& requests, dou
   Result result;
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.cpu = cpuSeconds(server.pid) - cpuBefore;
+  result.switches = threadSwitches(server.pid) - switchesBefore;
   result.overflows = listenOverflows() - overflowsBefore;
   for (size_t c = 0; c < clients; ++c) {
     result.count += counts[c];
@@ -441,6 +463,8 @@ int main(int argc, char** argv) {
                 cpu, telod16.cpuMicros(), floor16.cpuMicros(), verdict(cpu <= 1.5));
     std::printf("goal at 16 producers: batch rate >= 2/3 of the sustained rate: %.0f%% (%s)\n",
                 100 * batchShare, verdict(batchShare >= 2.0 / 3));
+    std::printf("at 16 producers, server thread switches per request: floor %.2f, telod %.2f\n",
+                floor16.switchesPerRequest(), telod16.switchesPerRequest());
 
     for (int producers : {1, 16}) {
       const Result library = libraryProducers(telod, producers, seconds);
