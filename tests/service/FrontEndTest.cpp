@@ -20,13 +20,9 @@
 #include <sstream>
 #include <thread>
 
-#include "CommandHandler.h"
 #include "HttpFrontEnd.h"
 #include "HttpProbe.h"
-#include "ProducerRegistry.h"
-#include "ServiceLog.h"
-#include "Storage.h"
-#include "StorageWriter.h"
+#include "InProcessTelod.h"
 #include "TelodProcess.h"
 #include "TestDatabase.h"
 #include "support/Descriptors.h"
@@ -244,17 +240,10 @@ TEST(TelodLoad, ConcurrentClientsOverEveryLoopAndAStopThatReleasesThePort) {
   uint16_t port = 0;
   std::vector<int> failures(16, 0);
   {
-    std::unique_ptr<telod::Storage> storage =
-        telod::Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
-    std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
-    telod::CommandHandler handler(*storage, *registry);
-    telod::ServiceLog log(telod::ServiceLog::Level::Quiet);
     telod::HttpFrontEnd::Limits limits;
     limits.threads = 8;
-    telod::StorageWriter writer(*storage);
-    telod::HttpFrontEnd server(handler, *storage, writer, nullptr, nullptr, log, limits);
-    port = server.listen("127.0.0.1", 0);
-    std::thread serving([&server] { server.run(); });
+    InProcessTelod server(limits);
+    port = server.port();
     std::vector<std::thread> clients;
     for (size_t c = 0; c < failures.size(); ++c) {
       clients.emplace_back([&, c] {
@@ -264,8 +253,6 @@ TEST(TelodLoad, ConcurrentClientsOverEveryLoopAndAStopThatReleasesThePort) {
       });
     }
     for (std::thread& t : clients) t.join();
-    server.stop();
-    serving.join();
   }
   for (size_t c = 0; c < failures.size(); ++c) EXPECT_EQ(failures[c], 0) << c;
   EXPECT_EQ(openDescriptors(), before);
@@ -278,19 +265,12 @@ TEST(TelodLoad, ConcurrentClientsOverEveryLoopAndAStopThatReleasesThePort) {
 // byte at a time (each byte well within the wait limit) at the request
 // limit, and a request sent whole is answered.
 TEST(TelodLoad, TimeLimitsCloseSilentAndTricklingClients) {
-  std::unique_ptr<telod::Storage> storage =
-      telod::Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
-  std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
-  telod::CommandHandler handler(*storage, *registry);
-  telod::ServiceLog log(telod::ServiceLog::Level::Quiet);
   telod::HttpFrontEnd::Limits limits;
   limits.threads = 2;
   limits.waitSeconds = 1;
   limits.requestSeconds = 3;
-  telod::StorageWriter writer(*storage);
-  telod::HttpFrontEnd server(handler, *storage, writer, nullptr, nullptr, log, limits);
-  const uint16_t port = static_cast<uint16_t>(server.listen("127.0.0.1", 0));
-  std::thread serving([&server] { server.run(); });
+  InProcessTelod server(limits);
+  const uint16_t port = server.port();
 
   const std::string request = "GET /p/showSignOfLife?connectionId=1&padding=" + std::string(40, 'x') +
                               " HTTP/1.1\r\n\r\n";
@@ -328,8 +308,6 @@ TEST(TelodLoad, TimeLimitsCloseSilentAndTricklingClients) {
   }
   // A request sent whole is answered.
   EXPECT_GT(createdId(get(port, "/p/createInstance?connectionId=0&terminationInterval=9000").body), 0);
-  server.stop();
-  serving.join();
 }
 
 TEST(TelodLoad, TheBoundClosesTheLongestIdleThenRefuses) {

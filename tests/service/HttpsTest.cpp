@@ -21,13 +21,10 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "CommandHandler.h"
 #include "HttpFrontEnd.h"
-#include "ProducerRegistry.h"
-#include "ServiceLog.h"
+#include "InProcessTelod.h"
 #include "TlsProbe.h"
 #include "ServerTlsContext.h"
-#include "Storage.h"
 #include "TelodProcess.h"
 #include "support/TempDir.h"
 
@@ -373,21 +370,14 @@ std::string requestRecordAfterHandshake(int fd) {
 TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
   Certificates certs;
   ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<telod::Storage> storage =
-      telod::Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
-  std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
-  telod::CommandHandler handler(*storage, *registry);
   telod::ServerTlsContext tls(certs.path("server-chain.pem"), certs.path("server.key"), "");
-  telod::ServiceLog log(telod::ServiceLog::Level::Quiet);
   telod::HttpFrontEnd::Limits limits;
   limits.threads = 1;
   limits.waitSeconds = 1;
   limits.requestSeconds = 2;
-  telod::StorageWriter writer(*storage);
-  telod::HttpFrontEnd server(handler, *storage, writer, nullptr, &tls, log, limits);
-  const int port = server.listen("127.0.0.1", 0);
+  InProcessTelod server(limits, &tls);
+  const int port = server.port();
   ASSERT_GT(port, 0);
-  std::thread listener([&server] { server.run(); });
 
   {
     // A handshake record of 512 bytes announced, then sent byte by byte.
@@ -406,9 +396,6 @@ TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
     EXPECT_TRUE(droppedWhileTrickling(fd, record)) << "request record";
     ::close(fd);
   }
-
-  server.stop();
-  listener.join();
 }
 
 }  // namespace
