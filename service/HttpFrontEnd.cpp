@@ -688,8 +688,9 @@ void HttpFrontEnd::Impl::sweep(Loop& loop) {
   if (loop.sweeping) return;
   loop.sweeping = true;
   loop.sweeper.expires_after(kSweepPeriod);
-  loop.sweeper.async_wait([this, &loop](beast::error_code) {
+  loop.sweeper.async_wait([this, &loop](beast::error_code ec) {
     loop.sweeping = false;
+    if (ec == asio::error::operation_aborted) return;  // the loop is going
     const auto now = Clock::now();
     // Closing only cancels the session's operations: none leaves the list
     // before its handlers have run, after this one.
