@@ -3,7 +3,6 @@
 // and a kill in the middle of concurrent inserts.
 #include <gtest/gtest.h>
 #include <dirent.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -98,7 +97,6 @@ TEST(TelodCommandLine, HelpVersionAndATakenPort) {
   EXPECT_GT(createdId(get(first.port(), "/p/createInstance?connectionId=0&terminationInterval=9000").body), 0);
 }
 
-
 // A telod pinned to some CPUs (a unit's CPUAffinity=) runs an event loop
 // per CPU it may use, not per CPU of the machine; --threads still decides.
 TEST(TelodCommandLine, EventLoopsFollowTheCpuAffinityUnlessGiven) {
@@ -135,6 +133,7 @@ TEST(TelodCommandLine, EventLoopsFollowTheCpuAffinityUnlessGiven) {
     EXPECT_NE(text.find(", " + std::to_string(c.loops) + " event loops,"), std::string::npos) << text;
   }
 }
+
 TEST(TelodLog, OneLinePerRequestWithoutValuesOrIds) {
   testsupport::TempDir dir;
   const std::string log = dir.path() + "/log";
@@ -287,19 +286,8 @@ TEST(TelodLoad, TimeLimitsCloseSilentAndTricklingClients) {
   for (const Case& c : cases) {
     const int fd = connectTo(port);
     const auto start = Clock::now();
-    bool closed = false;
-    if (c.pauseMs < 0) {
-      closed = closedWithin(fd, 10);
-    } else {
-      for (size_t at = 0; at < request.size() && !closed; ++at) {
-        closed = ::send(fd, &request[at], 1, MSG_NOSIGNAL) != 1;
-        pollfd readable{fd, POLLIN, 0};
-        if (!closed && ::poll(&readable, 1, c.pauseMs) > 0) {
-          char sink[4096];
-          closed = ::recv(fd, sink, sizeof sink, 0) <= 0;
-        }
-      }
-    }
+    const bool closed =
+        c.pauseMs < 0 ? closedWithin(fd, 10) : droppedWhileTrickling(fd, request, c.pauseMs);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_TRUE(closed) << c.name;
     EXPECT_GE(seconds, c.closedAfter) << c.name;

@@ -104,4 +104,16 @@ std::string reportMessage(const std::string& body) {
   return text;
 }
 
+bool droppedWhileTrickling(int fd, const std::string& bytes, int pauseMs) {
+  for (char byte : bytes) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, pauseMs) > 0) {
+      char sink[4096];
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
+    }
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+  }
+  return false;
+}
+
 }  // namespace servicetest

@@ -22,6 +22,9 @@ HttpAnswer get(uint16_t port, const std::string& target);
 
 // A TCP connection to 127.0.0.1:port (throws std::runtime_error).
 int connectTo(uint16_t port);
+// Sends bytes on fd one at a time, pauseMs apart, reading whatever comes
+// back; true when the service ends the connection before the last byte.
+bool droppedWhileTrickling(int fd, const std::string& bytes, int pauseMs = 200);
 // Splits raw answer bytes into status and body.
 HttpAnswer parseAnswer(const std::string& raw);
 

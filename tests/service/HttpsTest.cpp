@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -325,20 +324,6 @@ int connectTo(int port) {
     return -1;
   }
   return fd;
-}
-
-// Sends bytes one at a time, 200 ms apart, reading whatever comes back;
-// true when the service ends the connection before the last byte.
-bool droppedWhileTrickling(int fd, const std::string& bytes) {
-  for (char byte : bytes) {
-    pollfd readable{fd, POLLIN, 0};
-    if (::poll(&readable, 1, 200) > 0) {
-      char sink[4096];
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) return true;
-    }
-    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
-  }
-  return false;
 }
 
 // A TLS record carrying a request, made by a completed handshake on fd
