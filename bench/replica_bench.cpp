@@ -25,14 +25,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +39,7 @@
 #include <vector>
 
 #include "HttpProbe.h"
+#include "ProcessStats.h"
 #include "TelodProcess.h"
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
@@ -96,35 +95,8 @@ struct Result {
   double producerCpus = 0;
 };
 
-struct ProcessTimes {
-  long parent = 0;
-  double seconds = 0;  // user and system, all threads
-};
-
-// From /proc/PID/stat; false when the process is gone.
-bool processTimes(long pid, ProcessTimes& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return false;
-  // The command name in parentheses may hold blanks: count from its end.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < text.size()) {
-    size_t next = text.find(' ', at);
-    if (next == std::string::npos) next = text.size();
-    fields.push_back(text.substr(at, next - at));
-    at = next + 1;
-  }
-  // State, parent, ...: user and system time are the 12th and 13th after
-  // the name, in clock ticks.
-  if (fields.size() < 13) return false;
-  out.parent = std::atol(fields[1].c_str());
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  out.seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
-  return true;
-}
+using benchsupport::ProcessTimes;
+using benchsupport::processTimes;
 
 // The CPU seconds of the database server: its main process and its
 // children (one per session, and its helpers).

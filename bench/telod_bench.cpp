@@ -47,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.h"
+
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
 #include <zaminfo/producer/StreamProducer.h>
@@ -98,42 +100,13 @@ std::string exchange(int port, const std::string& request) {
   return answer;
 }
 
-// CPU seconds (user + system) a process has used so far.
+// CPU seconds (user + system) pid has used so far (0 once it is gone).
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) {
-      stime = std::atof(field.c_str());
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  benchsupport::ProcessTimes times;
+  return benchsupport::processTimes(pid, times) ? times.seconds : 0;
 }
 
-// How often the threads of pid gave up their CPU, waiting or preempted:
-// each is a sleep and a wake, which cost a server far more than a system
-// call on a virtual machine.
-long threadSwitches(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  long total = 0;
-  std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
-    std::ifstream in(task.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) total += std::atol(line.c_str() + 24);
-      if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) total += std::atol(line.c_str() + 27);
-    }
-  }
-  return total;
-}
+using benchsupport::threadSwitches;
 
 // TcpExt ListenOverflows + ListenDrops of this network namespace.
 long listenOverflows() {
