@@ -5,11 +5,12 @@
 
 #include <memory>
 
-#include "CommandHandler.h"
-#include "ProducerRegistry.h"
-#include "ServiceOptions.h"
-#include "ServiceText.h"
-#include "Storage.h"
+#include "commands/CommandHandler.h"
+#include "engines/Engine.h"
+#include "registry/ProducerRegistry.h"
+#include "common/ServiceOptions.h"
+#include "common/ServiceText.h"
+#include "storage/Storage.h"
 #include <zaminfo/common/TELOException.h>
 
 namespace telod {
@@ -20,9 +21,11 @@ const std::string kEmpty = "<resultSet/>";
 class Handler : public ::testing::Test {
  protected:
   Handler()
-      : storage_(Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
-        registry_(storage_->newRegistry()),
-        handler_(*storage_, *registry_) {}
+      : served_(Engine::forDatabase(":memory:")
+                    ->serve(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
+        storage_(*served_.storage),
+        registry_(*served_.registry),
+        handler_(storage_, registry_) {}
 
   int create(const std::string& identity = "") {
     const CommandHandler::Answer a =
@@ -32,8 +35,9 @@ class Handler : public ::testing::Test {
     return a.instanceId;
   }
 
-  std::unique_ptr<Storage> storage_;
-  std::unique_ptr<ProducerRegistry> registry_;
+  Engine::Served served_;
+  Storage& storage_;
+  ProducerRegistry& registry_;
   CommandHandler handler_;
 };
 
@@ -119,7 +123,7 @@ TEST_F(Handler, APreparedInsertIsAnsweredWhenStored) {
   ASSERT_EQ(prepared.unstored.size(), 2u);
   EXPECT_FALSE(prepared.failed);
   std::vector<Storage::Row> rows = prepared.unstored;
-  storage_->insert(rows);
+  storage_.insert(rows);
   const CommandHandler::Answer stored = handler_.finishInsert(prepared, nullptr);
   EXPECT_FALSE(stored.failed);
   EXPECT_EQ(stored.storedRows, 2u);
