@@ -1,8 +1,8 @@
 #include "engines/Engine.h"
 
 #include "engines/postgres/PgPool.h"
-#include "engines/postgres/PostgresEngine.h"
-#include "engines/sqlite/SqliteEngine.h"
+#include "engines/PostgresEngine.h"
+#include "engines/SqliteEngine.h"
 
 namespace telod {
 

@@ -1,4 +1,4 @@
-#include "engines/postgres/PostgresEngine.h"
+#include "engines/PostgresEngine.h"
 
 #include "common/ServiceText.h"
 #include "engines/postgres/PostgresJobTable.h"

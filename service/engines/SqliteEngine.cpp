@@ -1,4 +1,4 @@
-#include "engines/sqlite/SqliteEngine.h"
+#include "engines/SqliteEngine.h"
 
 #include "engines/sqlite/SqliteJobTable.h"
 #include "engines/sqlite/SqliteStorage.h"
