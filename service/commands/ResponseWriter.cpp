@@ -1,5 +1,7 @@
 #include "commands/ResponseWriter.h"
 
+#include "common/ServiceText.h"
+
 namespace telod {
 
 namespace {
@@ -11,37 +13,14 @@ const char* const kTail = "</response>\n";
 const char* const kReplacement = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence starting at text[i] that encodes
-// a character XML allows, or 0.
+// a character XML allows, or 0: C0 controls other than tab and the line
+// ends, and the two non-characters U+FFFE and U+FFFF, are not.
 size_t validSequence(const std::string& text, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  size_t length;
-  unsigned long code;
-  if (c < 0x80) {
-    return (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') ? 1 : 0;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    code = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    code = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (d & 0x3F);
-  }
-  // Overlong forms, surrogates, values past U+10FFFF and the two
-  // non-characters XML excludes.
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-      (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) {
-    return 0;
-  }
+  unsigned long code = 0;
+  const size_t length = ServiceText::utf8Sequence(text, i, code);
+  if (length == 0) return 0;
+  if (code < 0x20 && code != '\t' && code != '\n' && code != '\r') return 0;
+  if (code == 0xFFFE || code == 0xFFFF) return 0;
   return length;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ServiceText.h"
 #include "storage/SqliteHandles.h"
 #include "storage/StorageError.h"
 #include <zaminfo/common/MsgCat.h>
@@ -15,41 +16,14 @@ using zam::info::TELOException;
 
 namespace {
 
-// Well-formed UTF-8 without zero bytes: no overlong forms, no surrogates,
-// nothing above U+10FFFF. Such text reads back alike from every engine and
-// every client.
+// Well-formed UTF-8 without zero bytes: such text reads back alike from
+// every engine and every client.
 bool storableText(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t length;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
+  for (size_t i = 0; i < text.size();) {
+    unsigned long code = 0;
+    const size_t length = ServiceText::utf8Sequence(text, i, code);
+    if (length == 0 || code == 0) return false;
+    i += length;
   }
   return true;
 }

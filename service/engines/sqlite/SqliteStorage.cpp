@@ -66,9 +66,6 @@ SqliteStorage::SqliteStorage(const std::string& path, const std::string& schemaP
   begin_ = prepare(db_.get(), "BEGIN IMMEDIATE");
   commit_ = prepare(db_.get(), "COMMIT");
   rollback_ = prepare(db_.get(), "ROLLBACK");
-  savepoint_ = prepare(db_.get(), "SAVEPOINT command");
-  rollbackTo_ = prepare(db_.get(), "ROLLBACK TO command");
-  release_ = prepare(db_.get(), "RELEASE command");
 }
 
 int SqliteStorage::step(sqlite3_stmt* statement) {
@@ -128,77 +125,21 @@ int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
   return SQLITE_DONE;
 }
 
-void SqliteStorage::writeBatch(const std::vector<Job*>& batch) {
-  if (!ok(step(begin_.get()))) {
-    const std::string error = sqlite3_errmsg(db_.get());
-    for (Job* job : batch) job->error = error;
-    return;
-  }
-  // Each command is a savepoint inside the batch's transaction, so that a
-  // failing command takes back its own rows and nobody else's. Should the
-  // savepoints themselves fail, the batch as a whole is undone. A command
-  // alone needs none: its failure undoes the transaction, which is its own.
-  std::string broken;
-  if (batch.size() == 1) {
-    Job& job = *batch.front();
-    if (!ok(storeRows(*job.rows, job.error))) {
-      if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
-      return;
-    }
-    if (!ok(step(commit_.get()))) {
-      job.error = sqlite3_errmsg(db_.get());
-      if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
-    }
-    return;
-  }
-  for (Job* job : batch) {
-    if (!ok(step(savepoint_.get()))) {
-      broken = sqlite3_errmsg(db_.get());
-      break;
-    }
-    if (!ok(storeRows(*job->rows, job->error)) && !ok(step(rollbackTo_.get()))) {
-      broken = sqlite3_errmsg(db_.get());
-      break;
-    }
-    if (!ok(step(release_.get()))) {
-      broken = sqlite3_errmsg(db_.get());
-      break;
-    }
-  }
-  if (broken.empty() && !ok(step(commit_.get()))) broken = sqlite3_errmsg(db_.get());
-  if (broken.empty()) return;
-  // Nothing of the batch stays; every command in it is told so. A failed
-  // COMMIT may already have ended the transaction.
-  if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
-  for (Job* job : batch) {
-    if (job->error.empty()) job->error = broken;
-  }
-}
-
 void SqliteStorage::store(const std::vector<Row>& rows) {
-  // Group commit: commands that arrive while a transaction is being written
-  // wait, and the next writer stores all of them in one transaction. Under
-  // load this turns many small commits into few larger ones, done by one
-  // thread at a time, which is what SQLite does fastest.
-  Job job;
-  job.rows = &rows;
-  std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(&job);
-  while (!job.done && writing_) written_.wait(lock);
-  if (!job.done) {
-    writing_ = true;
-    while (!job.done) {
-      std::vector<Job*> batch;
-      batch.swap(queue_);
-      lock.unlock();
-      writeBatch(batch);
-      lock.lock();
-      for (Job* done : batch) done->done = true;
-    }
-    writing_ = false;
-    written_.notify_all();
+  // One transaction at a time on the one connection. In telod only the
+  // storage writer stores, which batches commands itself and stores a
+  // failed batch again command by command, so this lock is never contended
+  // there; other callers take turns.
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string error;
+  if (!ok(step(begin_.get()))) {
+    error = sqlite3_errmsg(db_.get());
+  } else if (!ok(storeRows(rows, error)) || !ok(step(commit_.get()))) {
+    if (error.empty()) error = sqlite3_errmsg(db_.get());
+    // A failed COMMIT may already have ended the transaction.
+    if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
   }
-  if (!job.error.empty()) throw storageError(MsgCat::MSG36, job.error);
+  if (!error.empty()) throw storageError(MsgCat::MSG36, error);
 }
 
 }  // namespace telod

@@ -1,13 +1,12 @@
 // Storage in SQLite: one connection, opened on a file or in memory, set up
-// from the schema file. Access is serialised: commands that arrive while
-// one transaction is written wait and are written together in the next
-// (group commit), each under its own savepoint. A file database runs in WAL
-// mode so that readers (telod show) do not stop writers.
+// from the schema file. Each store() is one transaction; callers take
+// turns (telod's storage writer batches commands before they get here). A
+// file database runs in WAL mode so that readers (telod show) do not stop
+// writers.
 #pragma once
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,37 +28,22 @@ class SqliteStorage : public Storage {
   bool healthy() override { return true; }
 
  private:
-  // One insert command waiting to be written.
-  struct Job {
-    const std::vector<Row>* rows = nullptr;
-    std::string error;  // empty: stored
-    bool done = false;
-  };
-
   void store(const std::vector<Row>& rows) override;
 
   // The rest return SQLITE_OK / SQLITE_DONE or the failing step's code,
   // with the database's message in error.
-  // REQUIRES: the caller is the writer (writing_ set by it).
+  // REQUIRES: mutex_ held.
   int storeRows(const std::vector<Row>& rows, std::string& error);
-  // REQUIRES: the caller is the writer.
-  void writeBatch(const std::vector<Job*>& batch);
-  // REQUIRES: the caller is the writer.
+  // REQUIRES: mutex_ held.
   int step(sqlite3_stmt* statement);
-  // REQUIRES: the caller is the writer.
+  // REQUIRES: mutex_ held.
   sqlite3_stmt* statementFor(const TableSchema::Table& table, std::string& error);
 
-  SqliteDatabase db_;
-  std::map<std::string, SqliteStatement> statements_;  // by table name; writer only
-  // Prepared once: every batch is one transaction, every command a savepoint.
-  SqliteStatement begin_, commit_, rollback_, savepoint_, rollbackTo_, release_;
-
-  // Guards the queue and the writer flag; the database itself is used only
-  // by the one writer of the moment.
+  // Serialises the use of the connection and of everything below.
   std::mutex mutex_;
-  std::condition_variable written_;
-  std::vector<Job*> queue_;
-  bool writing_ = false;
+  SqliteDatabase db_;
+  std::map<std::string, SqliteStatement> statements_;  // by table name
+  SqliteStatement begin_, commit_, rollback_;  // prepared once
 };
 
 }  // namespace telod
