@@ -146,6 +146,12 @@ struct HttpFrontEnd::Impl {
   // loop's thread.
   void sweep(Loop& loop);
   void logRefused(bool force);
+  // The summary of refused TLS handshakes, at most once a second unless
+  // forced.
+  void logTlsRefusals(bool force) {
+    std::string line;
+    if (tls != nullptr && tls->refusalSummary(line, force) && log.info()) log.line(line);
+  }
   void drain(Loop& loop);
   void scheduleTick() {
     if (stopping) return;
@@ -153,6 +159,7 @@ struct HttpFrontEnd::Impl {
     tick->async_wait([this](beast::error_code ec) {
       if (ec || stopping) return;
       logRefused(false);
+      logTlsRefusals(false);
       scheduleTick();
     });
   }
@@ -254,6 +261,15 @@ struct Session : std::enable_shared_from_this<Session> {
       tlsStream->async_handshake(asio::ssl::stream_base::server,
                                  [self = shared_from_this()](beast::error_code ec) {
                                    if (ec) {
+                                     // Refused by the TLS library (not a
+                                     // client gone or a connection closed
+                                     // here): counted for the log.
+                                     if (ec.category() == asio::error::get_ssl_category()) {
+                                       self->impl.tls->handshakeRefused(
+                                           self->tlsStream->native_handle(),
+                                           static_cast<unsigned int>(ec.value()));
+                                       self->impl.logTlsRefusals(false);
+                                     }
                                      // Refused certificates and wrong
                                      // protocols leave errors behind.
                                      ERR_clear_error();
@@ -846,6 +862,7 @@ void HttpFrontEnd::run() {
   // outlive them.
   impl.writer.flush();
   impl.logRefused(true);
+  impl.logTlsRefusals(true);
 }
 
 void HttpFrontEnd::stop() {
