@@ -1,9 +1,13 @@
 // Turns the text of one servlet answer into a filled ResultSet or a thrown
 // TELOException.
 //
-// Empty answers ("", "no text" in any case, a lone newline), HTML pages
-// (XHTML ones too: a document element named html) and answers nested deeper
-// than XMLScanner::MAX_DEPTH are recognised before parsing. The XML is parsed as an answer from an
+// Empty answers ("", "no text" in any case, a lone newline) and HTML pages
+// (XHTML ones too: a document element named html, after an optional
+// byte-order mark, in any encoding the parser reads) are refused with their
+// own messages, and so is an answer nested deeper than XMLScanner::MAX_DEPTH:
+// the parse counts the levels as it meets elements, those that entities
+// expand to included, and stops at the first one too deep. The XML is
+// parsed as an answer from an
 // untrusted peer: it is validated against the schema that the property
 // "XMLConverter" of the properties set "telo" names, and nothing else is
 // loaded (no external entity, DTD or in-document schema hint), while entity
