@@ -21,7 +21,7 @@ class ZAMINFO_API ResultSet {
 
   ResultSet();
   explicit ResultSet(std::vector<std::string> names);
-  // The columns names and the rows, taken over as they are (move them in to
+  // The column names and the rows, taken over as they are (move them in to
   // spare the copies): as if each row were added with addRow.
   ResultSet(std::vector<std::string> names, std::vector<std::vector<std::string>> rows);
 

@@ -1,8 +1,8 @@
 #include <zaminfo/response/XMLConverter.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,7 +165,9 @@ struct Answer {
   // columns.size() of them once the columns are known, all before.
   bool hasMetaData = false;
   std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;
+  // In blocks: no reallocation while they grow, and each block can be given
+  // back as soon as its rows have moved into the result set.
+  std::deque<std::vector<std::string>> rows;
   // A report: its levels, outermost first. Each level's first element child
   // is its message (the text of that element), its second the next deeper
   // level.
@@ -408,6 +410,8 @@ void parseWith(xercesc::SAX2XMLReader& reader, const std::string& text,
                xercesc::DefaultHandler& handler, xercesc::ErrorHandler& errors) {
   xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
                                     memBufId, false);
+  // The parser reads the text where it is: by default it would copy it all.
+  source.setCopyBufToStream(false);
   struct Detach {
     xercesc::SAX2XMLReader& reader;
     ~Detach() {
@@ -503,8 +507,14 @@ void readResultSet(ResultSet& result, Answer& answer) {
   // value per column and can be read and printed whole. Rows met before the
   // columns were known kept all their cells.
   const size_t columnCount = answer.columns.size();
-  for (std::vector<std::string>& row : answer.rows) row.resize(columnCount);
-  result = ResultSet(std::move(answer.columns), std::move(answer.rows));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(answer.rows.size());
+  while (!answer.rows.empty()) {
+    rows.push_back(std::move(answer.rows.front()));
+    answer.rows.pop_front();
+    rows.back().resize(columnCount);
+  }
+  result = ResultSet(std::move(answer.columns), std::move(rows));
 
   if (result.size() > 19) {
     XMLConverter::cat.debug("resultSet contains %d rows", result.size());
@@ -808,6 +818,7 @@ DOMDocument* XMLConverter::DOMParse(const std::string& response) {
     parser.setRecogniseHtml(recogniseHtml(response));
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(response.data()),
                                       response.size(), memBufId, false);
+    source.setCopyBufToStream(false);  // read in place, not copied
     // The parser outlives this converter: it must not call back into it
     // later, nor keep a tree that this answer left unadopted.
     struct Detach {
