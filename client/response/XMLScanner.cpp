@@ -69,6 +69,41 @@ size_t afterDoctype(const std::string& text, size_t from) {
 
 }  // namespace
 
+size_t XMLScanner::utf8BomSize(const std::string& text) {
+  return startsWith(text, 0, "\xEF\xBB\xBF") ? 3 : 0;
+}
+
+bool XMLScanner::asciiCompatible(const std::string& text) {
+  // What an XML text may begin with in the encodings that are not: a
+  // UTF-16 or UTF-32 byte-order mark, the "<" of UTF-16 or UTF-32 without
+  // one, or "<?xm" in EBCDIC.
+  if (text.size() < 2) return true;
+  const unsigned char b0 = static_cast<unsigned char>(text[0]);
+  const unsigned char b1 = static_cast<unsigned char>(text[1]);
+  if (b0 == 0 || b1 == 0) return false;
+  if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE)) return false;
+  return !startsWith(text, 0, "\x4C\x6F\xA7\x94");
+}
+
+bool XMLScanner::beginsWithMarkup(const std::string& text) {
+  // The byte-order marks of UTF-8, UTF-32 and UTF-16 (UTF-32LE's begins
+  // with UTF-16LE's, so it comes first).
+  static const char* const kMarks[] = {"\xEF\xBB\xBF", "\xFF\xFE\0\0", "\0\0\xFE\xFF",
+                                       "\xFF\xFE", "\xFE\xFF"};
+  static const size_t kMarkSizes[] = {3, 4, 4, 2, 2};
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof kMarks / sizeof kMarks[0]; ++i) {
+    if (text.compare(0, kMarkSizes[i], kMarks[i], kMarkSizes[i]) == 0) {
+      at = kMarkSizes[i];
+      break;
+    }
+  }
+  // The first character's code unit: "<" with the zero bytes of the wider
+  // encodings before or after it.
+  while (at < text.size() && text[at] == '\0') ++at;
+  return at < text.size() && text[at] == '<';
+}
+
 size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
   size_t depth = 0;
   size_t deepestSeen = 0;
@@ -95,12 +130,13 @@ size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
       if (depth > 0) --depth;
     } else {
       next = afterTag(text, pos + 1);
-      // An empty-element tag ("<a/>") opens and closes at once.
-      const bool empty = next != std::string::npos && text[next - 2] == '/';
-      if (next != std::string::npos && !empty) {
-        ++depth;
-        if (depth > deepestSeen) deepestSeen = depth;
+      if (next != std::string::npos) {
+        // An empty-element tag ("<a/>") opens and closes at once: its
+        // element is one level deeper all the same.
+        const bool empty = text[next - 2] == '/';
+        if (depth + 1 > deepestSeen) deepestSeen = depth + 1;
         if (deepestSeen > stopAbove) return stopAbove + 1;
+        if (!empty) ++depth;
       }
     }
     if (next == std::string::npos) break;
@@ -110,11 +146,12 @@ size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
 }
 
 std::string XMLScanner::documentElement(const std::string& text) {
-  size_t pos = 0;
+  const size_t start = utf8BomSize(text);
+  size_t pos = start;
   while (pos < text.size()) {
     if (text[pos] != '<') {
       // Only white space may stand between the constructs of the prolog.
-      if (pos == 0 || std::strchr(" \t\r\n", text[pos]) == nullptr) return std::string();
+      if (pos == start || std::strchr(" \t\r\n", text[pos]) == nullptr) return std::string();
       ++pos;
       continue;
     }
