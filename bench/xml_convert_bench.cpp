@@ -235,10 +235,12 @@ void printRefusalFigures() {
     // and the refusal of twice the levels: the refusal is linear in the size.
     const double read = refusalTime(nestedInEntity(levels, kind.byReference, false), rounds);
     const double twice = refusalTime(nestedInEntity(2 * levels, kind.byReference), rounds);
-    std::printf("  %s: %.3f ms (%.0f KiB), ratio to plain %.1f (goal <= 2); ratio to reading "
+    // The goal is for an entity written out; one of character references
+    // is seen only by the parse, whose refusal is linear in the size.
+    std::printf("  %s: %.3f ms (%.0f KiB), ratio to plain %.1f%s; ratio to reading "
                 "the same answer without expanding it %.2f; 200,000 levels / 100,000 %.2f\n",
-                kind.name, time * 1e3, hidden.size() / 1024.0, time / floor, time / read,
-                twice / time);
+                kind.name, time * 1e3, hidden.size() / 1024.0, time / floor,
+                kind.byReference ? "" : " (goal <= 2)", time / read, twice / time);
   }
 }
 

@@ -668,8 +668,10 @@ void XMLConverter::convertXMLResponse(ResultSet& result, const std::string& resp
   // gives the tree to those who want it): same validation, same values, a
   // fraction of the cost and of the memory. The log reads as before.
   cat.debug("Entering XMLConverter::DOMParse");
-  checkForHtml(response);
+  // The depth scan first: it stops within the first levels past the limit,
+  // where the HTML check may have to pass a whole DOCTYPE.
   scanForDeepNesting(response);
+  checkForHtml(response);
   Answer answer;
   guardedParse(response, [&] {
     AnswerReader events(answer, recogniseHtml(response));
@@ -810,8 +812,8 @@ xercesc::XercesDOMParser& XMLConverter::parserFor(xercesc::XMLGrammarPool* pool)
 
 DOMDocument* XMLConverter::DOMParse(const std::string& response) {
   cat.debug("Entering XMLConverter::DOMParse");
-  checkForHtml(response);
   scanForDeepNesting(response);
+  checkForHtml(response);
   return guardedParse(response, [&] {
     // parserFor makes every parser a BoundedDOMParser.
     BoundedDOMParser& parser = static_cast<BoundedDOMParser&>(parserFor(grammarPool()));

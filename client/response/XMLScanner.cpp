@@ -39,15 +39,63 @@ size_t afterTag(const std::string& text, size_t from) {
   return std::string::npos;
 }
 
+// The deepest element nesting of the markup in the quoted literal that
+// begins at text[begin] and ends at the next quote (the replacement text of
+// an internal entity, which must itself be balanced, so that whatever
+// references it nests at least this much), with the position of that quote
+// in end (npos when there is none). Stops as soon as it passes stopAbove,
+// without looking for the end: the caller refuses at once.
+size_t literalDepth(const std::string& text, size_t begin, char quote, size_t stopAbove,
+                    size_t& end) {
+  const char stops[] = {'<', quote, '\0'};
+  size_t depth = 0;
+  size_t deepestSeen = 0;
+  for (size_t pos = text.find_first_of(stops, begin);; pos = text.find_first_of(stops, pos + 1)) {
+    if (pos == std::string::npos || text[pos] == quote) {
+      end = pos;
+      return deepestSeen;
+    }
+    const char kind = pos + 1 < text.size() ? text[pos + 1] : '\0';
+    if (kind == '/') {
+      if (depth > 0) --depth;
+    } else if (kind != '!' && kind != '?' && kind != quote) {
+      // A tag in a literal cannot hold its quote: it ends at the first ">",
+      // or is no tag when the quote comes first.
+      const size_t gt = text.find('>', pos + 1);
+      if (gt == std::string::npos ||
+          std::memchr(text.data() + pos + 1, quote, gt - pos - 1) != nullptr) {
+        continue;
+      }
+      if (depth + 1 > deepestSeen) deepestSeen = depth + 1;
+      if (deepestSeen > stopAbove) return stopAbove + 1;
+      if (text[gt - 1] != '/') ++depth;
+      pos = gt;
+    }
+  }
+}
+
 // Just after the DOCTYPE begun at from: its internal subset, between "["
 // and "]", may hold declarations, comments and quoted text with ">" in them.
-size_t afterDoctype(const std::string& text, size_t from) {
+// With nesting, also the deepest nesting of markup in any quoted literal
+// of the subset (an internal entity's value), stopping above stopAbove:
+// an answer that hides deep nesting in an entity is then refused as early
+// as one that writes it out.
+size_t afterDoctype(const std::string& text, size_t from, size_t* nesting = nullptr,
+                    size_t stopAbove = 0) {
   int subset = 0;
   for (size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
-      i = text.find(c, i + 1);
-      if (i == std::string::npos) return i;
+      size_t close = std::string::npos;
+      if (nesting != nullptr && subset > 0) {
+        const size_t depth = literalDepth(text, i + 1, c, stopAbove, close);
+        if (depth > *nesting) *nesting = depth;
+        if (*nesting > stopAbove) return std::string::npos;
+      } else {
+        close = text.find(c, i + 1);
+      }
+      if (close == std::string::npos) return close;
+      i = close;
     } else if (startsWith(text, i, "<!--")) {
       i = text.find("-->", i + 4);
       if (i == std::string::npos) return i;
@@ -119,7 +167,10 @@ size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
       } else if (startsWith(text, pos, "<![CDATA[")) {
         next = after(text, pos + 9, "]]>");
       } else if (startsWith(text, pos, "<!DOCTYPE")) {
-        next = afterDoctype(text, pos + 9);
+        size_t nesting = 0;
+        next = afterDoctype(text, pos + 9, &nesting, stopAbove);
+        if (nesting > deepestSeen) deepestSeen = nesting;
+        if (deepestSeen > stopAbove) return stopAbove + 1;
       } else {
         next = afterTag(text, pos + 2);
       }

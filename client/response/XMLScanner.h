@@ -29,8 +29,11 @@ class ZAMINFO_API XMLScanner {
   XMLScanner() = delete;
 
   // The deepest element nesting of text, an empty-element tag counting as
-  // one level; the scan stops as soon as it passes stopAbove, returning
-  // stopAbove + 1. Meaningful only for asciiCompatible texts.
+  // one level, and the nesting written inside the quoted literals of a
+  // DOCTYPE's internal subset (an entity's value nests at least that deep
+  // wherever it is referenced); the scan stops as soon as it passes
+  // stopAbove, returning stopAbove + 1. Meaningful only for asciiCompatible
+  // texts. A fast path only: the parse counts the nesting it really meets.
   static size_t deepest(const std::string& text, size_t stopAbove = MAX_DEPTH);
 
   // The name of the document element, as written (prefix included), when

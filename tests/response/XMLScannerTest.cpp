@@ -41,8 +41,10 @@ TEST(XMLScannerTest, DepthCountsElementsOnly) {
       {"comment with > inside", "<a><!-- > <b> --><b></b></a>", 2},
       {"CDATA", "<a><![CDATA[<b><c></c>]]></a>", 1},
       {"processing instruction", "<a><?pi <b><c> ?></a>", 1},
+      // An entity's value nests wherever it is referenced: its markup counts.
       {"DOCTYPE with internal subset",
-       "<!DOCTYPE a [<!ENTITY e \"<b><c>\"> <!-- ]> --> <!ELEMENT a ANY>]><a/>", 1},
+       "<!DOCTYPE a [<!ENTITY e \"<b><c>\"> <!-- ]> --> <!ELEMENT a ANY>]><a/>", 2},
+      {"DOCTYPE with a quoted system id only", "<!DOCTYPE a SYSTEM \"<b><c>\"><a/>", 1},
       {"DOCTYPE public", "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"x.dtd\"><html/>", 1},
       {"quoted attribute with markup", "<a t=\"<b><c>\" u='/>'><b></b></a>", 2},
       {"unterminated tag ends the scan", "<a><b", 1},
@@ -62,6 +64,10 @@ TEST(XMLScannerTest, DepthScanStopsJustPastTheLimit) {
   EXPECT_EQ(XMLScanner::deepest(nestedToEmpty(257)), XMLScanner::MAX_DEPTH + 1);
   EXPECT_EQ(XMLScanner::deepest(nested(100000)), XMLScanner::MAX_DEPTH + 1);
   EXPECT_EQ(XMLScanner::deepest(nested(5), 3), 4u);
+  // Hidden in an entity's value, refused before the scan reaches its end.
+  const std::string hidden = "<!DOCTYPE a [<!ENTITY e \"" + nested(100000) + "\">]><a>&e;</a>";
+  EXPECT_EQ(XMLScanner::deepest(hidden), XMLScanner::MAX_DEPTH + 1);
+  EXPECT_EQ(XMLScanner::deepest("<!DOCTYPE a [<!ENTITY e '" + nested(256) + "'>]><a/>"), 256u);
 }
 
 TEST(XMLScannerTest, DocumentElementAfterTheProlog) {
