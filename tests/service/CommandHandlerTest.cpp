@@ -26,7 +26,7 @@ class Handler : public ::testing::Test {
 
   int create(const std::string& identity = "") {
     const CommandHandler::Answer a =
-        handler_.handle("/t/createInstance?connectionId=0&terminationInterval=60000", identity);
+        handler_.handle("/t/createInstance?connectionId=0&terminationInterval=60000", Client{identity, ""});
     EXPECT_FALSE(a.failed) << a.message;
     EXPECT_EQ(a.command, "createInstance");
     return a.instanceId;
@@ -150,18 +150,18 @@ TEST_F(Handler, ABoundInstanceAnswersOnlyItsClient) {
          {"setTerminationInterval?" + with + "&terminationInterval=5", "disconnect?" + with,
           "reconnect?" + with, "close?" + with, "getStatus?" + with,
           "declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate="}) {
-      const CommandHandler::Answer a = handler_.handle("/p/" + command, stranger);
+      const CommandHandler::Answer a = handler_.handle("/p/" + command, Client{stranger, ""});
       EXPECT_TRUE(a.failed) << command;
       EXPECT_EQ(a.message, refused) << command;
       EXPECT_EQ(a.body.find("owner"), std::string::npos) << command;
     }
   }
-  EXPECT_NE(handler_.handle("/p/getTerminationInterval?" + with, owner).body.find("<value>60000</value>"),
+  EXPECT_NE(handler_.handle("/p/getTerminationInterval?" + with, Client{owner, ""}).body.find("<value>60000</value>"),
             std::string::npos);
-  EXPECT_FALSE(handler_.handle("/p/close?" + with, owner).failed);
+  EXPECT_FALSE(handler_.handle("/p/close?" + with, Client{owner, ""}).failed);
   // Without an identity at creation, anyone may drive the instance.
   const int open = create();
-  EXPECT_FALSE(handler_.handle("/p/close?connectionId=" + std::to_string(open), "/CN=x").failed);
+  EXPECT_FALSE(handler_.handle("/p/close?connectionId=" + std::to_string(open), Client{"/CN=x", ""}).failed);
 }
 
 TEST(TelodText, ReadsTimesAndNumbersStrictly) {
