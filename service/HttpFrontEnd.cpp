@@ -61,6 +61,9 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// The address a connection's commands count against (Client::address).
+std::string clientAddress(const tcp::endpoint& peer) { return peer.address().to_string(); }
+
 bool isJobsPath(const std::string& path) {
   if (path == "/jobs") return true;
   const std::string prefix = "/jobs/";
@@ -199,7 +202,8 @@ struct Session : std::enable_shared_from_this<Session> {
       : impl(impl),
         loop(loop),
         buffer(impl.limits.requestLineBytes + impl.limits.headerBytes + 4096),
-        peer(endpointText(client)) {
+        peer(endpointText(client)),
+        address(clientAddress(client)) {
     if (impl.sslContext) {
       tlsStream.reset(new beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
                                                                *impl.sslContext));
@@ -416,11 +420,11 @@ struct Session : std::enable_shared_from_this<Session> {
       // database, inserts included (stored through the registry, in one
       // transaction with the check of the instance).
       return offload(*impl.commandPool,
-                     [&handler = impl.handler, target = target, identity = identity] {
-                       return outcomeOf(handler.handle(target, identity));
+                     [&handler = impl.handler, target = target, client = Client{identity, address}] {
+                       return outcomeOf(handler.handle(target, client));
                      });
     }
-    CommandHandler::Answer prepared = impl.handler.prepare(target, identity);
+    CommandHandler::Answer prepared = impl.handler.prepare(target, Client{identity, address});
     if (prepared.unstored.empty()) return finish(outcomeOf(std::move(prepared)));
     // The rows go to the storage writer; the answer comes back to this
     // loop when they are stored. The guard keeps the loop running meanwhile.
@@ -447,6 +451,7 @@ struct Session : std::enable_shared_from_this<Session> {
     size_t rows;
     bool page;
     std::string command;  // for the log
+    bool logged = true;   // false: counted in a summary line instead
   };
 
   // Touches no session: it may run on a worker thread.
@@ -454,7 +459,7 @@ struct Session : std::enable_shared_from_this<Session> {
     return Outcome{http::status::ok, std::move(a.body), kXml,
                    a.failed ? (a.message.empty() ? std::string("failed") : a.message) : "",
                    a.instanceId, a.storedRows, false,
-                   a.command.empty() ? std::string("-") : a.command};
+                   a.command.empty() ? std::string("-") : a.command, a.logged};
   }
 
   // Runs work on pool and finishes with its outcome back on this loop. work
@@ -479,6 +484,7 @@ struct Session : std::enable_shared_from_this<Session> {
     command = std::move(outcome.command);
     instance = outcome.instance;
     rows = outcome.rows;
+    logged = outcome.logged;
     answer(outcome.status, std::move(outcome.body), outcome.type, outcome.failure, outcome.page);
   }
 
@@ -559,7 +565,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void logRequest(beast::error_code ec) {
-    if (!impl.log.info()) return;
+    if (!impl.log.info() || !logged) return;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     std::string line = peer + " " + (command.empty() ? "-" : command) + " " +
                        (instance != 0 ? ServiceText::shortHash(instance) : "-");
@@ -603,6 +609,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream;
   beast::flat_buffer buffer;
   std::string peer;
+  std::string address;  // the client's, for the caps and the guessing limit
   http::request_parser<http::string_body> parser;
   std::unique_ptr<http::response<http::string_body>> response;
   State state = State::Reading;
@@ -616,6 +623,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string failureText;
   int instance = 0;
   size_t rows = 0;
+  bool logged = true;  // the request gets its log line
   bool unread = false;
   size_t lingered = 0;
 };

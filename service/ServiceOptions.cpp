@@ -28,6 +28,8 @@ enum OptionId {
   kVersion = 'V',
   kJob = 'j',
   kMaxConnections = 1000,
+  kMaxInstancesPerClient,
+  kMaxTerminationInterval,
   kTlsCert,
   kTlsKey,
   kTlsClientCa,
@@ -45,6 +47,8 @@ const option kLongOptions[] = {
     {"schema", required_argument, nullptr, kSchema},
     {"threads", required_argument, nullptr, kThreads},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-instances-per-client", required_argument, nullptr, kMaxInstancesPerClient},
+    {"max-termination-interval", required_argument, nullptr, kMaxTerminationInterval},
     {"tls-cert", required_argument, nullptr, kTlsCert},
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
@@ -97,6 +101,10 @@ const char* ServiceOptions::usage() {
          "  -s, --schema FILE           tables producers may use (the shipped tables.sql)\n"
          "  -t, --threads N             event loops (one per CPU telod may run on)\n"
          "      --max-connections N     open connections at most (10000)\n"
+         "      --max-instances-per-client N\n"
+         "                              live producer instances of one client at most (10000)\n"
+         "      --max-termination-interval SECONDS\n"
+         "                              longest termination interval kept (86400)\n"
          "      --tls-cert CHAIN        serve HTTPS with this PEM certificate chain\n"
          "      --tls-key KEY           and this PEM private key\n"
          "      --tls-client-ca DIR     demand client certificates verified against DIR\n"
@@ -177,6 +185,19 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kMaxConnections:
         if (!number(value, 1, 1000000, options.maxConnections)) {
           error = "bad connection count: " + std::string(value);
+          return false;
+        }
+        break;
+      case kMaxInstancesPerClient:
+        if (!number(value, 1, 100000, options.maxInstancesPerClient)) {
+          error = "bad instance count: " + std::string(value) + " (1 to 100000)";
+          return false;
+        }
+        break;
+      case kMaxTerminationInterval:
+        // Intervals travel as signed 32-bit milliseconds.
+        if (!number(value, 1, 2147483, options.maxTerminationSeconds)) {
+          error = "bad termination interval: " + std::string(value) + " (1 to 2147483 seconds)";
           return false;
         }
         break;

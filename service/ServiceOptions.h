@@ -30,6 +30,8 @@ struct ServiceOptions {
   std::string schema;         // empty: the schema shipped with the service
   int threads = 0;            // event loops; 0: one per CPU telod may run on
   int maxConnections = 10000;
+  int maxInstancesPerClient = 10000;
+  int maxTerminationSeconds = 86400;
   std::string tlsChain;
   std::string tlsKey;
   std::string tlsClientCaDir;

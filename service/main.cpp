@@ -75,7 +75,10 @@ int serve(const telod::ServiceOptions& options) {
   std::unique_ptr<telod::Storage> storage = telod::Storage::open(
       options.database, options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
   std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
-  telod::CommandHandler handler(*storage, *registry);
+  telod::CommandHandler::Limits commandLimits;
+  commandLimits.maxInstancesPerClient = static_cast<size_t>(options.maxInstancesPerClient);
+  commandLimits.maxTerminationIntervalMs = 1000LL * options.maxTerminationSeconds;
+  telod::CommandHandler handler(*storage, *registry, commandLimits, &log);
   std::unique_ptr<telod::ServerTlsContext> tls;
   if (!options.tlsChain.empty()) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,

@@ -14,9 +14,18 @@
 
 namespace servicetest {
 
-int connectTo(uint16_t port) {
+int connectTo(uint16_t port, const char* from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      throw std::runtime_error(std::string("cannot connect from ") + from);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -39,8 +48,8 @@ HttpAnswer parseAnswer(const std::string& raw) {
   return answer;
 }
 
-HttpAnswer exchange(uint16_t port, const std::string& bytes) {
-  const int fd = connectTo(port);
+HttpAnswer exchange(uint16_t port, const std::string& bytes, const char* from) {
+  const int fd = connectTo(port, from);
   HttpAnswer answer;
   size_t sent = 0;
   // Sending and reading interleave: a server that answers before it has
@@ -69,9 +78,11 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes) {
   return parseAnswer(answer.raw);
 }
 
-HttpAnswer get(uint16_t port, const std::string& target) {
-  return exchange(port, "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+HttpAnswer get(uint16_t port, const std::string& target, const char* from) {
+  return exchange(port,
+                  "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+                  from);
 }
 
 SilentConnection::SilentConnection(uint16_t port) : fd_(connectTo(port)) {}

@@ -15,13 +15,15 @@ struct HttpAnswer {
 };
 
 // Sends bytes as they are, ends the sending side, and reads until the
-// server closes (or 20 s).
-HttpAnswer exchange(uint16_t port, const std::string& bytes);
+// server closes (or 20 s). from: the loopback address to connect from
+// (such as "127.0.0.2", a second client); null: the system's choice.
+HttpAnswer exchange(uint16_t port, const std::string& bytes, const char* from = nullptr);
 // GET target with the client library's header.
-HttpAnswer get(uint16_t port, const std::string& target);
+HttpAnswer get(uint16_t port, const std::string& target, const char* from = nullptr);
 
-// A TCP connection to 127.0.0.1:port (throws std::runtime_error).
-int connectTo(uint16_t port);
+// A TCP connection to 127.0.0.1:port, from the address from when given
+// (throws std::runtime_error).
+int connectTo(uint16_t port, const char* from = nullptr);
 // Sends bytes on fd one at a time, pauseMs apart, reading whatever comes
 // back; true when the service ends the connection before the last byte.
 bool droppedWhileTrickling(int fd, const std::string& bytes, int pauseMs = 200);
