@@ -498,24 +498,26 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void start() {
     deadline = Clock::now() + std::chrono::seconds(impl.limits.requestSeconds);
-    if (impl.trusts(clientAddress.address())) return readProxyHeader();
+    if (impl.trusts(clientAddress.address())) {
+      // The whole header within one wait: a balancer sends it at once.
+      state = State::ProxyHeader;
+      expireAfter(std::chrono::seconds(impl.limits.waitSeconds));
+      return readProxyHeader();
+    }
     begin();
   }
 
   // A balancer's PROXY header comes first, before TLS; it is read (below
   // TLS) up to its end, and the bytes after it are the client's.
   void readProxyHeader() {
-    state = State::ProxyHeader;
-    expiry = std::min<Clock::time_point>(
-        Clock::now() + std::chrono::seconds(impl.limits.waitSeconds), deadline);
     auto done = [self = shared_from_this()](beast::error_code ec, size_t bytes) {
       self->buffer.commit(bytes);
-      self->onProxyRead(ec);
+      self->onProxyRead(ec, bytes);
     };
     lowest().async_read_some(buffer.prepare(16384), std::move(done));
   }
 
-  void onProxyRead(beast::error_code ec) {
+  void onProxyRead(beast::error_code ec, size_t bytes) {
     if (state == State::Closed) {
       if (expired) {
         logClosed("PROXY header not received within " +
@@ -523,6 +525,7 @@ struct Session : std::enable_shared_from_this<Session> {
       }
       return;
     }
+    if (bytes > 0) heard();
     const auto data = buffer.data();
     const ProxyHeader header =
         buffer.size() == 0 ? ProxyHeader{}
@@ -540,7 +543,6 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     buffer.consume(header.length);
     if (!header.local) clientAddress = header.source;
-    heard();
     begin();
   }
 

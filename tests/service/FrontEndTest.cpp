@@ -78,6 +78,7 @@ TEST(TelodCommandLine, HelpVersionAndATakenPort) {
     const std::string text = help.readAll(20);
     EXPECT_EQ(text.compare(0, 13, "usage: telod "), 0) << text;
     EXPECT_NE(text.find("--max-connections"), std::string::npos);
+    EXPECT_NE(text.find("--trusted-proxy ADDRESS"), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(help.wait(20)), 0);
   }
   {
