@@ -19,8 +19,9 @@ const char* const kSetupLock = "SELECT pg_advisory_xact_lock(7361726)";
 
 }  // namespace
 
-PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string& schemaPath)
-    : Storage(TableSchema()), pool_(conninfo, kPoolSize) {
+PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string& schemaPath,
+                                 ServiceLog* log)
+    : Storage(TableSchema()), pool_(conninfo, kPoolSize, log) {
   std::string script;
   schema_ = schemaFile(schemaPath, script);
 

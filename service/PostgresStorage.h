@@ -25,9 +25,10 @@ class PostgresStorage : public Storage {
   // Sessions of each kind (durable, lazy) per replica.
   static constexpr size_t kPoolSize = 8;
 
-  // conninfo as Storage::open takes it. Throws TELOException as
+  // conninfo and log as Storage::open takes them. Throws TELOException as
   // Storage::open says, also when the server cannot be reached.
-  PostgresStorage(const std::string& conninfo, const std::string& schemaPath);
+  PostgresStorage(const std::string& conninfo, const std::string& schemaPath,
+                  ServiceLog* log = nullptr);
 
   bool healthy() override { return pool_.healthy(); }
   std::unique_ptr<ProducerRegistry> newRegistry() override;

@@ -1,5 +1,6 @@
 #include "ServiceOptions.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstring>
@@ -10,6 +11,12 @@
 namespace telod {
 
 namespace {
+
+// A numeric IPv4 or IPv6 address, as the front end compares it with peers.
+bool numericAddress(const char* text) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, text, address) == 1 || ::inet_pton(AF_INET6, text, address) == 1;
+}
 
 bool number(const char* text, long low, long high, int& value) {
   long long parsed = 0;
@@ -34,6 +41,7 @@ enum OptionId {
   kTlsKey,
   kTlsClientCa,
   kTlsTicketKey,
+  kTrustedProxy,
   kLogLevel,
   kJobsPage,
   kSince,
@@ -53,6 +61,7 @@ const option kLongOptions[] = {
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
     {"tls-ticket-key", required_argument, nullptr, kTlsTicketKey},
+    {"trusted-proxy", required_argument, nullptr, kTrustedProxy},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"jobs-page", no_argument, nullptr, kJobsPage},
     {"job", required_argument, nullptr, kJob},
@@ -110,6 +119,9 @@ const char* ServiceOptions::usage() {
          "      --tls-client-ca DIR     demand client certificates verified against DIR\n"
          "      --tls-ticket-key FILE   TLS session tickets with the 80-byte key in FILE, shared\n"
          "                              by replicas (not with --tls-client-ca)\n"
+         "      --trusted-proxy ADDRESS a balancer at this numeric address starts each of its\n"
+         "                              connections with a PROXY protocol header (v1 or v2)\n"
+         "                              naming the client; repeatable (none)\n"
          "      --log-level LEVEL       quiet, info or debug (info)\n"
          "      --jobs-page             serve the read-only job pages at /jobs\n"
          "  -h, --help                  this text\n"
@@ -169,6 +181,14 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kTlsTicketKey: options.tlsTicketKey = value; break;
       case kJobsPage: options.jobsPage = true; break;
       case kTsv: options.tsv = true; break;
+      case kTrustedProxy:
+        if (!numericAddress(value)) {
+          error = "bad trusted proxy address: " + std::string(value) +
+                  " (a numeric IPv4 or IPv6 address)";
+          return false;
+        }
+        options.trustedProxies.push_back(value);
+        break;
       case kJob: options.job = value; break;
       case kPort:
         if (!number(value, 0, 65535, options.port)) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace telod {
 
@@ -36,6 +37,9 @@ struct ServiceOptions {
   std::string tlsKey;
   std::string tlsClientCaDir;
   std::string tlsTicketKey;   // empty: tickets with a key of this process's own
+  // Numeric addresses (IPv4 or IPv6) of balancers whose connections begin
+  // with a PROXY protocol header (v1 or v2) naming the real client.
+  std::vector<std::string> trustedProxies;
   LogLevel logLevel = LogLevel::Info;
   bool jobsPage = false;
 

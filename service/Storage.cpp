@@ -61,9 +61,11 @@ bool storableText(const std::string& text) {
 
 bool Storage::isPostgres(const std::string& database) { return PgPool::isConninfo(database); }
 
-std::unique_ptr<Storage> Storage::open(const std::string& database,
-                                       const std::string& schemaPath) {
-  if (isPostgres(database)) return std::unique_ptr<Storage>(new PostgresStorage(database, schemaPath));
+std::unique_ptr<Storage> Storage::open(const std::string& database, const std::string& schemaPath,
+                                       ServiceLog* log) {
+  if (isPostgres(database)) {
+    return std::unique_ptr<Storage>(new PostgresStorage(database, schemaPath, log));
+  }
   return std::unique_ptr<Storage>(new SqliteStorage(database, schemaPath));
 }
 

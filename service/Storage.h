@@ -20,6 +20,7 @@
 namespace telod {
 
 class ProducerRegistry;
+class ServiceLog;
 
 class Storage {
  public:
@@ -34,8 +35,10 @@ class Storage {
   // libpq keyword string ("host=... dbname=..."), which must not carry a
   // password. Throws TELOException when the database cannot be opened or
   // reached, the schema file cannot be read or run, or the database's
-  // tables disagree with the schema file.
-  static std::unique_ptr<Storage> open(const std::string& database, const std::string& schemaPath);
+  // tables disagree with the schema file. log (not owned, may be null) gets
+  // the lines of a database server's outages; it must outlive the storage.
+  static std::unique_ptr<Storage> open(const std::string& database, const std::string& schemaPath,
+                                       ServiceLog* log = nullptr);
 
   // Whether open() takes database for a PostgreSQL one.
   static bool isPostgres(const std::string& database);

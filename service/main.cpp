@@ -73,7 +73,8 @@ int serve(const telod::ServiceOptions& options) {
 
   telod::ServiceLog log(options.logLevel);
   std::unique_ptr<telod::Storage> storage = telod::Storage::open(
-      options.database, options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
+      options.database, options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema,
+      &log);
   std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
   telod::CommandHandler::Limits commandLimits;
   commandLimits.maxInstancesPerClient = static_cast<size_t>(options.maxInstancesPerClient);
@@ -90,6 +91,7 @@ int serve(const telod::ServiceOptions& options) {
   telod::HttpFrontEnd::Limits limits;
   limits.threads = options.threads > 0 ? options.threads : usableCpus();
   limits.maxConnections = options.maxConnections;
+  limits.trustedProxies = options.trustedProxies;
   if (storage->sessions() > 0) limits.databaseWorkers = static_cast<int>(storage->sessions());
   // Declared after the storage and before the front end: it outlives the
   // loops that feed it and stores what they queued before the storage goes.
@@ -127,13 +129,19 @@ int serve(const telod::ServiceOptions& options) {
     }
     server.stop();
   });
-  server.run();
+  // Once the start is logged, whatever ends the service is logged too.
+  std::string failure;
+  try {
+    server.run();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   // When serving ended by itself, wake the stopper with a signal of our
   // own; it is blocked everywhere, so only sigwait sees it.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  if (log.info()) log.line("stopped");
-  return 0;
+  if (log.info()) log.line(failure.empty() ? std::string("stopped") : "stopped: " + failure);
+  return failure.empty() ? 0 : 1;
 }
 
 }  // namespace

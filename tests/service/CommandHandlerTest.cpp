@@ -393,6 +393,11 @@ TEST(TelodOptions, ReadsBothSpellingsAndRefusesBadValues) {
        "bad time: soon (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)"},
       {{"jobs", "db", "--job", "1"}, "--job does not go with this form of the command"},
       {{"show", "db", "t", "--job=4", "--since=2026-12-18"}, ""},
+      {{"--trusted-proxy", "10.0.0.10", "--trusted-proxy=2001:db8::10"}, ""},
+      {{"--trusted-proxy=balancer.example"},
+       "bad trusted proxy address: balancer.example (a numeric IPv4 or IPv6 address)"},
+      {{"--trusted-proxy=10.0.0.0/8"},
+       "bad trusted proxy address: 10.0.0.0/8 (a numeric IPv4 or IPv6 address)"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words{"telod"};
@@ -416,6 +421,9 @@ TEST(TelodOptions, ReadsBothSpellingsAndRefusesBadValues) {
       EXPECT_EQ(options.logLevel, ServiceOptions::LogLevel::Debug);
       EXPECT_EQ(options.maxInstancesPerClient, 4);
       EXPECT_EQ(options.maxTerminationSeconds, 600);
+    }
+    if (c.args[0] == "--trusted-proxy") {
+      EXPECT_EQ(options.trustedProxies, (std::vector<std::string>{"10.0.0.10", "2001:db8::10"}));
     }
     if (c.args[0] == "show" && c.error.empty()) {
       EXPECT_EQ(options.job, "4");

@@ -491,5 +491,32 @@ TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
   }
 }
 
+// A balancer's PROXY header comes before the TLS handshake, in the same
+// segment as the client's first flight or alone; the client it names is
+// the one logged. Without a header a trusted peer gets no handshake.
+TEST(TelodHttps, APROXYHeaderComesBeforeTheHandshake) {
+  Certificates certs;
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/log";
+  TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key",
+                      certs.path("server.key"), "--trusted-proxy", "127.0.0.2"},
+                     log);
+  TlsRequest request = asClient(certs);
+  request.from = "127.0.0.2";
+  request.before = "PROXY TCP4 192.0.2.44 127.0.0.1 4444 443\r\n";
+  EXPECT_GT(createInstance(telod.port(), request), 0);
+  request.before = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16) +
+                   std::string("\xc6\x33\x64\x2d\x7f\x00\x00\x01\x11\x5d\x01\xbb", 12);
+  EXPECT_GT(createInstance(telod.port(), request), 0);
+  request.before.clear();
+  EXPECT_FALSE(tlsGet(telod.port(), "/healthz", request).connected);
+  EXPECT_EQ(telod.stop(SIGTERM), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" 192.0.2.44:4444 createInstance "), std::string::npos) << text;
+  EXPECT_NE(text.find(" 198.51.100.45:4445 createInstance "), std::string::npos) << text;
+  EXPECT_NE(text.find(" closed: no PROXY header\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace servicetest

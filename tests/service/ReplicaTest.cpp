@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -75,11 +77,15 @@ class Replicas : public ::testing::Test {
     if (!pg_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
   }
 
-  void startReplicas(size_t count, const std::vector<std::string>& more = {}) {
+  // With logs, replica i logs into logs/replica<i>.log; more: further options.
+  void startReplicas(size_t count, const std::string& logs = "",
+                     const std::vector<std::string>& more = {}) {
     for (size_t i = 0; i < count; ++i) {
-      std::vector<std::string> options{"--db", pg_->uri(), "--threads", "16"};
+      const std::string log = logs.empty() ? "" : logs + "/replica" + std::to_string(i) + ".log";
+      std::vector<std::string> options{"--db", pg_->uri(), "--threads", "16", "--trusted-proxy",
+                                       Balancer::kSource};
       options.insert(options.end(), more.begin(), more.end());
-      replicas_.emplace_back(new TelodProcess(options));
+      replicas_.emplace_back(new TelodProcess(options, log));
     }
   }
   uint16_t port(size_t replica) const { return replicas_.at(replica)->port(); }
@@ -325,6 +331,36 @@ TEST_F(Replicas, TarnminThroughTheBalancerStoresAllItsRecords) {
   EXPECT_EQ(rows("SELECT count(*) FROM telod_instance WHERE NOT closed").at(0).at(0), "0");
 }
 
+// Through the balancer each replica logs the client the balancer's PROXY
+// header names, never the balancer; the balancer's own checks are its.
+TEST_F(Replicas, TheLogsShowTheClientsBehindTheBalancer) {
+  testsupport::TempDir logs;
+  startReplicas(2, logs.path());
+  startBalancer();
+  if (IsSkipped()) return;
+  Sending fromClient;
+  fromClient.from = "127.0.0.3";
+  for (int i = 0; i < 6; ++i) {
+    const HttpAnswer answer = exchange(
+        balancer_->port(),
+        "GET /telo/StreamProducer/createInstance?connectionId=0&terminationInterval=9000 HTTP/1.1\r\n"
+        "Connection: close\r\n\r\n",
+        fromClient);
+    EXPECT_NE(answer.body.find("<column>connectionId</column>"), std::string::npos) << answer.raw;
+  }
+  int served = 0;
+  for (size_t r = 0; r < replicas_.size(); ++r) {
+    EXPECT_EQ(replicas_[r]->stop(SIGTERM), 0);
+    std::ifstream in(logs.path() + "/replica" + std::to_string(r) + ".log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" createInstance ") == std::string::npos) continue;
+      EXPECT_EQ(line.compare(25, 10, "127.0.0.3:"), 0) << line;
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 6);
+}
+
 TEST_F(Replicas, AReplicaKilledMidInsertLosesNoAcknowledgedRow) {
   startReplicas(2);
   startBalancer();
@@ -378,7 +414,8 @@ TEST_F(Replicas, AReplicaKilledMidInsertLosesNoAcknowledgedRow) {
 }
 
 TEST_F(Replicas, ADatabaseRestartGivesReportsThenSuccess) {
-  startReplicas(1);
+  testsupport::TempDir logs;
+  startReplicas(1, logs.path());
   const int id = create(port(0));
   ASSERT_GT(id, 0);
   ASSERT_EQ(declare(port(0), id, "WHERE (tarnJobId=9)"), "");
@@ -434,10 +471,25 @@ TEST_F(Replicas, ADatabaseRestartGivesReportsThenSuccess) {
   for (const std::string& value : acked) EXPECT_EQ(stored.count(value), 1u) << value;
   const std::string alive = withId(port(0), id, "showSignOfLife");
   EXPECT_NE(alive.find(kEmpty), std::string::npos) << alive;
+  // The outage is logged once as it begins and once as it ends, time
+  // stamped like every line of the log.
+  EXPECT_EQ(replicas_[0]->stop(SIGTERM), 0);
+  std::ifstream in(logs.path() + "/replica0.log");
+  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z .+");
+  int down = 0;
+  int up = 0;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+    if (line.find(" database ") != 24) continue;
+    down += line.find(" unreachable: ") != std::string::npos;
+    up += line.compare(line.size() - 16, 16, " reachable again") == 0;
+  }
+  EXPECT_GE(down, 1);
+  EXPECT_EQ(up, down);
 }
 
 TEST_F(Replicas, AClientsCapHoldsAcrossReplicasWhileOthersStillCreate) {
-  startReplicas(2, {"--max-instances-per-client", "3", "--max-termination-interval", "60"});
+  startReplicas(2, "", {"--max-instances-per-client", "3", "--max-termination-interval", "60"});
   const int first = create(port(0), 1200000);
   ASSERT_GT(first, 0);
   EXPECT_NE(withId(port(1), first, "getTerminationInterval").find("<value>60000</value>"),
