@@ -326,8 +326,13 @@ void resumeAgainAndAgain(uint16_t port, std::vector<ResumingClient>& clients, in
         const TlsAnswer answer =
             tlsGet(port, prefix + "getStatus?connectionId=" + std::to_string(id), client.request);
         ASSERT_TRUE(answer.connected) << n;
-        const bool refused = answer.http.body.find("Instance is bound to another client") !=
-                             std::string::npos;
+        // Past 20 such commands a minute the client is held for guessing,
+        // and the other's instance is answered as closed instead: refused
+        // all the same, while its own is still served.
+        const bool refused =
+            answer.http.body.find("Instance is bound to another client") != std::string::npos ||
+            answer.http.body.find("Object has been closed: " + std::to_string(other)) !=
+                std::string::npos;
         EXPECT_EQ(refused, id != client.id) << n << " " << answer.http.body;
         if (answer.resumed) ++client.resumed;
         if (!answer.session.empty()) client.request.session = answer.session;

@@ -502,8 +502,9 @@ TEST_F(Replicas, AClientsCapHoldsAcrossReplicasWhileOthersStillCreate) {
     EXPECT_EQ(reportMessage(body), "Cannot register producer: too many live instances for this client (3)")
         << replica;
   }
-  EXPECT_GT(create(port(1), 1200000, "127.0.0.2"), 0);
-  EXPECT_GT(create(port(0), 1200000, "127.0.0.2"), 0);
+  // Another client (127.0.0.2 is the balancer's, which must send PROXY headers).
+  EXPECT_GT(create(port(1), 1200000, "127.0.0.3"), 0);
+  EXPECT_GT(create(port(0), 1200000, "127.0.0.3"), 0);
   EXPECT_EQ(rows("SELECT count(*) FROM telod_instance WHERE NOT closed").at(0).at(0), "5");
 }
 
