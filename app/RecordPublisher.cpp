@@ -46,8 +46,9 @@ std::string oneLine(const std::string& text) {
 // and configured when first needed, again after the servlet closed it.
 class RecordPublisher::Channel {
  public:
-  Channel(double terminationSeconds, Report report)
-      : terminationSeconds_(terminationSeconds), report_(std::move(report)) {}
+  // inForce, when given, gets the termination interval the servlet keeps.
+  Channel(double terminationSeconds, Report report, std::atomic<double>* inForce = nullptr)
+      : terminationSeconds_(terminationSeconds), report_(std::move(report)), inForce_(inForce) {}
 
   // Inserts the record; raises TELOException.
   void insert(const JobRecord& record) {
@@ -79,6 +80,7 @@ class RecordPublisher::Channel {
       try {
         producer_->setMinRetentionPeriod(TimeInterval(2.0));
         producer_->setTerminationInterval(TimeInterval(terminationSeconds_));
+        if (inForce_ != nullptr) inForce_->store(producer_->getTerminationInterval().getBySeconds());
       } catch (const TELOException& failure) {
         report_("cannot configure the producer: " + oneLine(failure.what()));
       }
@@ -92,6 +94,7 @@ class RecordPublisher::Channel {
  private:
   const double terminationSeconds_;
   const Report report_;
+  std::atomic<double>* const inForce_;
   std::unique_ptr<StreamProducer> producer_;
   int64_t jobId_ = 0;
   bool declared_ = false;
@@ -183,7 +186,7 @@ void RecordPublisher::stall() {
 }
 
 void RecordPublisher::run() {
-  jobChannel_ = std::make_unique<Channel>(settings_.terminationSeconds, report_);
+  jobChannel_ = std::make_unique<Channel>(settings_.terminationSeconds, report_, &inForce_);
   flushChannel_ = std::make_unique<Channel>(120.0, report_);
   for (;;) {
     enum { kJob, kFlush, kStop } step;

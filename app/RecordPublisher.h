@@ -19,6 +19,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,11 @@ class RecordPublisher {
   bool finish(std::chrono::steady_clock::time_point deadline,
               const std::function<bool()>& stop = nullptr);
 
+  // The termination interval in force for the job's producer instance,
+  // in seconds, as the servlet last answered it (it may keep less than
+  // asked); 0 until it has answered. Any thread.
+  double terminationInForce() const { return inForce_.load(); }
+
   // The job's records not delivered yet.
   size_t undelivered() const;
   // Whether every earlier spool file found was delivered whole and removed.
@@ -96,6 +102,7 @@ class RecordPublisher {
   const Settings settings_;
   const Report report_;
   std::unique_ptr<Channel> jobChannel_;
+  std::atomic<double> inForce_{0};
   std::unique_ptr<Channel> flushChannel_;
 
   // The earlier spool files; used by the thread only.

@@ -460,9 +460,16 @@ int main(int argc, char** argv) {
   if (!batch.fullId.empty()) publish("JOB", "E_BATCH_ID", batch.fullId);
   publish("JOB", "T_START", std::to_string(startTime));
 
-  const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options.interval));
-  Clock::time_point nextSample = started + interval;
+  // A progress record at least every third of the termination interval in
+  // force, which the service may keep shorter than asked; until it has
+  // answered, the wait is cut to a second so that a shorter one is heeded
+  // from the start.
+  auto samplePeriod = [&] {
+    const double inForce = publisher->terminationInForce();
+    const double period = inForce > 0 ? std::min(options.interval, inForce / 3) : options.interval;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+  };
+  Clock::time_point lastSample = started;
   int status = 0;
   rusage usage{};
   for (;;) {
@@ -475,7 +482,8 @@ int main(int argc, char** argv) {
       break;
     }
     const Clock::time_point now = Clock::now();
-    if (now >= nextSample) {
+    const Clock::duration period = samplePeriod();
+    if (now >= lastSample + period) {
       TreeUsage tree;
       if (ProcessTree::sample(child, tree)) {
         const double elapsed = std::chrono::duration<double>(now - started).count();
@@ -485,10 +493,13 @@ int main(int argc, char** argv) {
         publish("PROGRESS", "ELAPSED", seconds(elapsed));
       }
       // A late sample (a stopped machine) is not made up for.
-      while (nextSample <= now) nextSample += interval;
+      while (lastSample + period <= now) lastSample += period;
       continue;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(nextSample - now);
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(lastSample + period - now);
+    if (publisher->terminationInForce() <= 0) {
+      wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::seconds(1));
+    }
     timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
                      static_cast<long>(wait.count() % 1000000000)};
     siginfo_t info;

@@ -73,9 +73,12 @@ int serve(const telod::ServiceOptions& options) {
   telod::ServiceLog log(options.logLevel);
   const std::unique_ptr<telod::Engine> engine = telod::Engine::forDatabase(options.database);
   telod::Engine::Served served = engine->serve(
-      options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema);
+      options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema, &log);
   telod::Storage* storage = served.storage.get();
-  telod::CommandHandler handler(*storage, *served.registry);
+  telod::CommandHandler::Limits commandLimits;
+  commandLimits.maxInstancesPerClient = static_cast<size_t>(options.maxInstancesPerClient);
+  commandLimits.maxTerminationIntervalMs = 1000LL * options.maxTerminationSeconds;
+  telod::CommandHandler handler(*storage, *served.registry, commandLimits, &log);
   std::unique_ptr<telod::ServerTlsContext> tls;
   if (!options.tlsChain.empty()) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,
@@ -91,6 +94,7 @@ int serve(const telod::ServiceOptions& options) {
   telod::HttpFrontEnd::Limits limits;
   limits.threads = options.threads > 0 ? options.threads : usableCpus();
   limits.maxConnections = options.maxConnections;
+  limits.trustedProxies = options.trustedProxies;
   if (storage->sessions() > 0) limits.databaseWorkers = static_cast<int>(storage->sessions());
   // Declared after the storage and before the front end: it outlives the
   // loops that feed it and stores what they queued before the storage goes.
@@ -126,13 +130,19 @@ int serve(const telod::ServiceOptions& options) {
     }
     server.stop();
   });
-  server.run();
+  // Once the start is logged, whatever ends the service is logged too.
+  std::string failure;
+  try {
+    server.run();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   // When serving ended by itself, wake the stopper with a signal of our
   // own; it is blocked everywhere, so only sigwait sees it.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  if (log.info()) log.line("stopped");
-  return 0;
+  if (log.info()) log.line(failure.empty() ? std::string("stopped") : "stopped: " + failure);
+  return failure.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ ResultSet::ResultSet(std::vector<std::string> names)
   cat.debug("Exiting ResultSet");
 }
 
+ResultSet::ResultSet(std::vector<std::string> names, std::vector<std::vector<std::string>> rows)
+    : errors(cat), metaData(std::move(names)), rows(std::move(rows)) {
+  cat.debug("Entering ResultSet");
+  cat.debug("Exiting ResultSet");
+}
+
 void ResultSet::addRow(const std::vector<std::string>& values) { rows.push_back(values); }
 
 void ResultSet::setRowCapacity(int n) {

@@ -21,6 +21,9 @@ class ZAMINFO_API ResultSet {
 
   ResultSet();
   explicit ResultSet(std::vector<std::string> names);
+  // The column names and the rows, taken over as they are (move them in to
+  // spare the copies): as if each row were added with addRow.
+  ResultSet(std::vector<std::string> names, std::vector<std::vector<std::string>> rows);
 
   // Appends a copy of values as the last row; the cursor does not move.
   void addRow(const std::vector<std::string>& values);

@@ -1,8 +1,8 @@
 #include <zaminfo/response/XMLConverter.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <xercesc/dom/DOMNode.hpp>
 #include <xercesc/dom/DOMNodeList.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLElementDecl.hpp>
 #include <xercesc/framework/XMLGrammarPoolImpl.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax2/Attributes.hpp>
@@ -25,6 +26,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
 
 #include <zaminfo/common/MsgCat.h>
@@ -106,85 +108,134 @@ const XMLCh kSource[] = u"source";
 const XMLCh kIsRecoverable[] = u"isRecoverable";
 const XMLCh kTrue[] = u"true";
 
-// The part of an answer the conversion reads, as a SAX2 parse leaves it:
-// the elements in document order (the document element first), each with
-// its element children, the three attributes of a report level, and the
-// text of its first child node. Reading this instead of a DOM tree gives
-// the same values: the first child node that is not a processing
-// instruction (comments are not kept, as in the tree) is either an element
-// (no text: "") or a text or CDATA node, whose text runs to the next node
-// boundary. Building the DOM tree cost more than parsing and validating.
-struct AnswerOutline {
-  struct Element {
-    int firstChild = -1;   // first element child
-    int lastChild = -1;
-    int nextSibling = -1;  // next element sibling
-    bool row = false;
-    bool rowMetaData = false;
-    bool report = false;  // named "XMLException" in any case
-    bool recoverable = false;
-    std::string type;
-    std::string source;
-    std::string text;
-  };
-  std::vector<Element> elements;
+// The local part of a qualified name: what follows its prefix, if any.
+const XMLCh* localPart(const XMLCh* name) {
+  const XMLCh* local = name;
+  for (const XMLCh* c = name; *c != 0; ++c)
+    if (*c == u':') local = c + 1;
+  return local;
+}
+
+// An HTML page, such as a proxy's error page, names its document element
+// html: prefixed or not, in the XHTML namespace or none, in any case.
+bool isHtmlName(const XMLCh* name) {
+  return name != nullptr && XMLString::compareIString(localPart(name), u"html") == 0;
+}
+
+// Thrown out of a parse that meets an HTML page (its document element, or
+// the DOCTYPE, is named html); the conversion reports it as such.
+struct HtmlAnswer {};
+
+// Whether the parse is to look for an HTML page. As in checkForHtml, a page
+// is recognised only when it begins with markup at its first character
+// (after a byte-order mark); checkForHtml reads the encodings whose markup
+// is ASCII, the parse all the others.
+bool recogniseHtml(const std::string& response) { return XMLScanner::beginsWithMarkup(response); }
+
+[[noreturn]] void refuseDeepNesting() {
+  throw TELOException(XMLConverter::NESTED_TOO_DEEP, "XMLConverterException", MsgCat::API, false);
+}
+
+// One level of an exception report while the report is read.
+struct Helper {
+  Helper(std::string type, std::string message, bool recoverable, std::string source)
+      : message(std::move(message)),
+        recoverable(recoverable),
+        source(std::move(source)),
+        type(std::move(type)) {}
+  std::string message;
+  bool recoverable;
+  std::string source;
+  std::string type;
 };
 
-// Fills an AnswerOutline from the parser's events. The text of the open
-// element's first child is gathered while it lasts.
-class OutlineReader : public xercesc::DefaultHandler {
+// What the conversion reads from an answer, gathered as the parser meets
+// it: no copy of the document's structure is kept beside the values, whose
+// strings are later moved, not copied, into the result set.
+struct Answer {
+  enum Kind {
+    kEmpty,      // the document element has no element child
+    kResultSet,  // its first element child is anything but a report
+    kReport,     // its first element child is named "XMLException" in any case
+  };
+  Kind kind = kEmpty;
+  // A result set: the texts of the element children of the first
+  // "rowMetaData" (when hasMetaData), and every "row" element in document
+  // order with the texts of its element children, the first
+  // columns.size() of them once the columns are known, all before.
+  bool hasMetaData = false;
+  std::vector<std::string> columns;
+  // In blocks: no reallocation while they grow, and each block can be given
+  // back as soon as its rows have moved into the result set.
+  std::deque<std::vector<std::string>> rows;
+  // A report: its levels, outermost first. Each level's first element child
+  // is its message (the text of that element), its second the next deeper
+  // level.
+  std::vector<Helper> levels;
+};
+
+// Fills an Answer from a SAX2 parse. Reading this instead of a DOM tree
+// gives the same values: the text of an element is that of its first child
+// node that is not a processing instruction (comments are not reported), an
+// element (no text: ""), or a text or CDATA node, whose text runs to the
+// next node boundary. Building the DOM tree cost more than parsing and
+// validating.
+//
+// Depth is counted as the parser meets elements, those that entities expand
+// to and empty ones included, and the parse ends at the first element past
+// XMLScanner::MAX_DEPTH: the parser's time per element grows with the depth
+// of the element stack, so going on would cost time quadratic in the size
+// of the answer. When recogniseHtml, an HTML page ends the parse at its
+// DOCTYPE or its document element, in whatever encoding it came.
+class AnswerReader : public xercesc::DefaultHandler {
  public:
-  explicit OutlineReader(AnswerOutline& outline) : outline_(outline) {}
+  AnswerReader(Answer& answer, bool recogniseHtml)
+      : answer_(answer), recogniseHtml_(recogniseHtml) {}
 
   void startDocument() override {
-    outline_.elements.clear();
+    answer_ = Answer();
     open_.clear();
     run_.clear();
     state_ = kDone;
+    inCdata_ = false;
+    metaDataDone_ = false;
+  }
+
+  void startDTD(const XMLCh* const name, const XMLCh* const, const XMLCh* const) override {
+    if (recogniseHtml_ && isHtmlName(name)) throw HtmlAnswer();
   }
 
   void startElement(const XMLCh* const /*uri*/, const XMLCh* const /*localname*/,
                     const XMLCh* const qname, const xercesc::Attributes& attributes) override {
-    if (!open_.empty()) {
+    if (open_.size() >= XMLScanner::MAX_DEPTH) refuseDeepNesting();
+    Open element;
+    if (open_.empty()) {
+      if (recogniseHtml_ && isHtmlName(qname)) throw HtmlAnswer();
+    } else {
       endRun();  // an element as first child gives no text
       state_ = kDone;
-    }
-    const int index = static_cast<int>(outline_.elements.size());
-    outline_.elements.emplace_back();
-    AnswerOutline::Element& element = outline_.elements.back();
-    element.row = XMLString::equals(qname, kRow);
-    element.rowMetaData = XMLString::equals(qname, kRowMetaData);
-    // The case-blind comparison is costly; most names differ in length.
-    element.report = XMLString::stringLen(qname) == XMLString::stringLen(kXMLException) &&
-                     XMLString::compareIString(qname, kXMLException) == 0;
-    if (attributes.getLength() > 0) {
-      element.type = transcode(attributes.getValue(kType));
-      element.source = transcode(attributes.getValue(kSource));
-      const XMLCh* recoverable = attributes.getValue(kIsRecoverable);
-      element.recoverable =
-          XMLString::compareIString(recoverable != nullptr ? recoverable : u"", kTrue) == 0;
-    }
-    if (!open_.empty()) {
-      AnswerOutline::Element& parent = outline_.elements[static_cast<size_t>(open_.back())];
-      if (parent.lastChild < 0) {
-        parent.firstChild = index;
+      const size_t position = open_.back().children++;
+      if (open_.size() == 1 && position == 0) decideKind(qname);
+      if (answer_.kind == Answer::kReport) {
+        placeInReport(element, position, attributes);
       } else {
-        outline_.elements[static_cast<size_t>(parent.lastChild)].nextSibling = index;
+        placeInResultSet(element);
       }
-      parent.lastChild = index;
     }
-    open_.push_back(index);
+    if (answer_.kind != Answer::kReport) markResultSetElement(element, qname);
+    open_.push_back(element);
     state_ = kNone;
   }
 
   void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override {
     endRun();
+    if (open_.back().metaData) metaDataDone_ = true;
     open_.pop_back();
     state_ = kDone;  // the parent's first child is over
   }
 
   void characters(const XMLCh* const chars, const XMLSize_t length) override {
-    if (open_.empty() || state_ == kDone) return;
+    if (open_.empty() || state_ == kDone || open_.back().target == kNoText) return;
     if (state_ == kNone) state_ = inCdata_ ? kCdata : kText;
     run_.append(chars, length);
   }
@@ -217,20 +268,108 @@ class OutlineReader : public xercesc::DefaultHandler {
   }
 
  private:
-  enum State { kNone, kText, kCdata, kDone };
+  enum State { kNone, kText, kCdata, kDone };  // of the open element's first child
+  enum Target { kNoText, kColumn, kCell, kMessage };  // where its text goes
+
+  // An open element: what it is to the conversion.
+  struct Open {
+    size_t children = 0;  // element children met so far
+    Target target = kNoText;
+    size_t targetRow = 0;  // kCell: the row
+    size_t targetIndex = 0;  // the column, cell or level
+    bool row = false;
+    size_t rowIndex = 0;
+    bool metaData = false;  // the first "rowMetaData"
+    bool level = false;
+    size_t levelIndex = 0;
+  };
+
+  void decideKind(const XMLCh* qname) {
+    // The case-blind comparison is costly; most names differ in length.
+    const bool report = XMLString::stringLen(qname) == XMLString::stringLen(kXMLException) &&
+                        XMLString::compareIString(qname, kXMLException) == 0;
+    answer_.kind = report ? Answer::kReport : Answer::kResultSet;
+    if (report) {
+      // Whatever the document element held for a result set is of no use.
+      answer_.hasMetaData = false;
+      answer_.columns.clear();
+      answer_.rows.clear();
+    }
+  }
+
+  void placeInReport(Open& element, size_t position, const xercesc::Attributes& attributes) {
+    const Open& parent = open_.back();
+    const bool outermost = open_.size() == 1 && position == 0;
+    if (outermost || (parent.level && position == 1)) {
+      element.level = true;
+      element.levelIndex = answer_.levels.size();
+      const XMLCh* recoverable = attributes.getValue(kIsRecoverable);
+      answer_.levels.emplace_back(
+          transcode(attributes.getValue(kType)), std::string(),
+          XMLString::compareIString(recoverable != nullptr ? recoverable : u"", kTrue) == 0,
+          transcode(attributes.getValue(kSource)));
+    } else if (parent.level && position == 0) {
+      element.target = kMessage;
+      element.targetIndex = parent.levelIndex;
+    }
+  }
+
+  void placeInResultSet(Open& element) {
+    const Open& parent = open_.back();
+    if (parent.metaData) {
+      element.target = kColumn;
+      element.targetIndex = answer_.columns.size();
+      answer_.columns.emplace_back();
+    } else if (parent.row) {
+      std::vector<std::string>& cells = answer_.rows[parent.rowIndex];
+      if (!metaDataDone_ || cells.size() < answer_.columns.size()) {
+        element.target = kCell;
+        element.targetRow = parent.rowIndex;
+        element.targetIndex = cells.size();
+        cells.emplace_back();
+      }
+    }
+  }
+
+  void markResultSetElement(Open& element, const XMLCh* qname) {
+    if (XMLString::equals(qname, kRow)) {
+      element.row = true;
+      element.rowIndex = answer_.rows.size();
+      answer_.rows.emplace_back();
+      if (metaDataDone_) answer_.rows.back().reserve(answer_.columns.size());
+    } else if (!answer_.hasMetaData && XMLString::equals(qname, kRowMetaData)) {
+      answer_.hasMetaData = true;
+      element.metaData = true;
+    }
+  }
 
   void endRun() {
     if ((state_ == kText || state_ == kCdata) && !open_.empty()) {
-      outline_.elements[static_cast<size_t>(open_.back())].text = transcode(run_.c_str());
+      const Open& element = open_.back();
+      switch (element.target) {
+        case kColumn:
+          answer_.columns[element.targetIndex] = transcode(run_.c_str());
+          break;
+        case kCell:
+          answer_.rows[element.targetRow][element.targetIndex] = transcode(run_.c_str());
+          break;
+        case kMessage:
+          answer_.levels[element.targetIndex].message = transcode(run_.c_str());
+          break;
+        case kNoText:
+          break;
+      }
     }
     run_.clear();
   }
 
-  AnswerOutline& outline_;
-  std::vector<int> open_;
+  Answer& answer_;
+  const bool recogniseHtml_;
+  std::vector<Open> open_;
   std::u16string run_;
   State state_ = kDone;
   bool inCdata_ = false;
+  bool metaDataDone_ = false;  // the first "rowMetaData" has ended: the columns are known
 };
 
 // This thread's SAX2 reader for answers validated by pool (null: no
@@ -264,15 +403,15 @@ xercesc::SAX2XMLReader& readerFor(xercesc::XMLGrammarPool* pool) {
   return reader;
 }
 
-// Parses response into outline, reporting to errors.
-void parseOutline(const std::string& response, xercesc::XMLGrammarPool* pool,
-                  xercesc::ErrorHandler& errors, AnswerOutline& outline) {
-  xercesc::SAX2XMLReader& reader = readerFor(pool);
-  OutlineReader events(outline);
-  xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(response.data()),
-                                    response.size(), memBufId, false);
-  // The reader outlives this parse: it must not call back into handlers
-  // that are gone.
+// Parses text with reader, its events to handler (content and lexical) and
+// its errors to errors; detaches them again whatever happens, since the
+// reader outlives this parse.
+void parseWith(xercesc::SAX2XMLReader& reader, const std::string& text,
+               xercesc::DefaultHandler& handler, xercesc::ErrorHandler& errors) {
+  xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(text.data()), text.size(),
+                                    memBufId, false);
+  // The parser reads the text where it is: by default it would copy it all.
+  source.setCopyBufToStream(false);
   struct Detach {
     xercesc::SAX2XMLReader& reader;
     ~Detach() {
@@ -281,51 +420,101 @@ void parseOutline(const std::string& response, xercesc::XMLGrammarPool* pool,
       reader.setErrorHandler(nullptr);
     }
   } detach{reader};
-  reader.setContentHandler(&events);
-  reader.setLexicalHandler(&events);
+  reader.setContentHandler(&handler);
+  reader.setLexicalHandler(&handler);
   reader.setErrorHandler(&errors);
   reader.parse(source);
 }
 
-// The first "rowMetaData" element of the document gives the columns (the
-// texts of its element children); every "row" element, in document order,
-// one row of the first cells of its element children.
-void readResultSet(ResultSet& result, const AnswerOutline& outline) {
-  XMLConverter::cat.debug("This is an XMLResultSet");
-  const std::vector<AnswerOutline::Element>& elements = outline.elements;
+// Reads the title of an HTML page the parser recognised, in whatever
+// encoding it came: the text of its first element named "title" (any case,
+// no prefix, as the text search of checkForHtml finds it). The page is
+// parsed leniently (no validation, no namespaces, no DTD loaded: XHTML
+// pages name one) and no further than that element; a fault before its
+// end, or nesting past XMLScanner::MAX_DEPTH, gives no title.
+class TitleReader : public xercesc::DefaultHandler {
+ public:
+  struct Stop {};
 
-  const auto metaData = std::find_if(elements.begin(), elements.end(),
-                                     [](const AnswerOutline::Element& e) { return e.rowMetaData; });
-  if (metaData == elements.end()) {
+  void startElement(const XMLCh* const, const XMLCh* const, const XMLCh* const qname,
+                    const xercesc::Attributes&) override {
+    if (++depth_ > XMLScanner::MAX_DEPTH) throw Stop();
+    if (titleDepth_ == 0 && XMLString::compareIString(qname, u"title") == 0) titleDepth_ = depth_;
+  }
+  void endElement(const XMLCh* const, const XMLCh* const, const XMLCh* const) override {
+    if (depth_ == titleDepth_) {
+      complete_ = true;
+      throw Stop();
+    }
+    --depth_;
+  }
+  void characters(const XMLCh* const chars, const XMLSize_t length) override {
+    if (titleDepth_ != 0) title_.append(chars, length);
+  }
+  void fatalError(const xercesc::SAXParseException&) override { throw Stop(); }
+
+  // The title, or "" when none was read to its end.
+  std::string title() const { return complete_ ? transcode(title_.c_str()) : std::string(); }
+
+ private:
+  size_t depth_ = 0;
+  size_t titleDepth_ = 0;
+  bool complete_ = false;
+  std::u16string title_;
+};
+
+std::string pageTitle(const std::string& page) {
+  using xercesc::XMLUni;
+  thread_local xercesc::SecurityManager security;
+  thread_local std::unique_ptr<xercesc::SAX2XMLReader> reader;
+  if (!reader) {
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    reader.reset(xercesc::XMLReaderFactory::createXMLReader(XMLPlatformUtils::fgMemoryManager));
+    reader->setFeature(XMLUni::fgSAX2CoreNameSpaces, false);
+    reader->setFeature(XMLUni::fgSAX2CoreValidation, false);
+    reader->setFeature(XMLUni::fgXercesSchema, false);
+    reader->setFeature(XMLUni::fgXercesLoadSchema, false);
+    reader->setFeature(XMLUni::fgXercesLoadExternalDTD, false);
+    reader->setFeature(XMLUni::fgXercesDisableDefaultEntityResolution, true);
+    reader->setProperty(XMLUni::fgXercesSecurityManager, &security);
+  }
+  TitleReader title;
+  try {
+    parseWith(*reader, page, title, title);
+  } catch (const TitleReader::Stop&) {
+  } catch (...) {
+    return std::string();  // whatever else failed, the page is still HTML
+  }
+  return title.title();
+}
+
+// The refusal of an HTML page: the HTML message and the page's title.
+TELOException htmlRefusal(const std::string& title) {
+  XMLConverter::cat.info("HTML document returned");
+  return TELOException(MsgCat::MSG120 + title);
+}
+
+// The first "rowMetaData" element of the document gives the columns; every
+// "row" element, in document order, one row of the first cells.
+void readResultSet(ResultSet& result, Answer& answer) {
+  XMLConverter::cat.debug("This is an XMLResultSet");
+  if (!answer.hasMetaData) {
     XMLConverter::cat.debug("found an empty result set");
     return;
   }
-
-  std::vector<std::string> names;
-  for (int column = metaData->firstChild; column >= 0;
-       column = elements[static_cast<size_t>(column)].nextSibling) {
-    names.push_back(elements[static_cast<size_t>(column)].text);
+  // A row with fewer cells than columns reads the missing ones as empty
+  // values, as a cell without text does; every row then has exactly one
+  // value per column and can be read and printed whole. Rows met before the
+  // columns were known kept all their cells.
+  const size_t columnCount = answer.columns.size();
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(answer.rows.size());
+  while (!answer.rows.empty()) {
+    rows.push_back(std::move(answer.rows.front()));
+    answer.rows.pop_front();
+    rows.back().resize(columnCount);
   }
-  const size_t columnCount = names.size();
-  result = ResultSet(std::move(names));
-
-  const auto rowCount = std::count_if(elements.begin(), elements.end(),
-                                      [](const AnswerOutline::Element& e) { return e.row; });
-  result.setRowCapacity(static_cast<int>(rowCount));
-  std::vector<std::string> values;
-  for (const AnswerOutline::Element& row : elements) {
-    if (!row.row) continue;
-    values.clear();
-    for (int cell = row.firstChild; cell >= 0 && values.size() < columnCount;
-         cell = elements[static_cast<size_t>(cell)].nextSibling) {
-      values.push_back(elements[static_cast<size_t>(cell)].text);
-    }
-    // A row with fewer cells than columns reads the missing ones as empty
-    // values, as a cell without text does; every row then has exactly one
-    // value per column and can be read and printed whole.
-    values.resize(columnCount);
-    result.addRow(values);
-  }
+  result = ResultSet(std::move(answer.columns), std::move(rows));
 
   if (result.size() > 19) {
     XMLConverter::cat.debug("resultSet contains %d rows", result.size());
@@ -335,40 +524,12 @@ void readResultSet(ResultSet& result, const AnswerOutline& outline) {
   XMLConverter::cat.debug("Exiting XMLConverter::convertXMLResponse");
 }
 
-// One level of an exception report while the report is read.
-struct Helper {
-  Helper(std::string type, std::string message, bool recoverable, std::string source)
-      : message(std::move(message)),
-        recoverable(recoverable),
-        source(std::move(source)),
-        type(std::move(type)) {}
-  std::string message;
-  bool recoverable;
-  std::string source;
-  std::string type;
-};
-
-// Each level of a report: its attributes, its first element child (the
-// message) and that element's text; the element after the message is the
-// next deeper level.
-[[noreturn]] void raiseReport(const AnswerOutline& outline, int report) {
+// A level without a message element still reports its type and source,
+// with an empty message; it has no cause either.
+[[noreturn]] void raiseReport(const std::vector<Helper>& levels) {
   XMLConverter::cat.debug("This is an XMLException");
-  const std::vector<AnswerOutline::Element>& elements = outline.elements;
-
-  std::vector<Helper> levels;
-  for (int level = report; level >= 0;) {
-    const AnswerOutline::Element& element = elements[static_cast<size_t>(level)];
-    if (!levels.empty()) {
-      XMLConverter::cat.debug("isRecoverable is %s", element.recoverable ? "true" : "false");
-    }
-    // A level without a message element still reports its type and source,
-    // with an empty message; it has no cause either.
-    const int message = element.firstChild;
-    levels.emplace_back(element.type,
-                        message >= 0 ? elements[static_cast<size_t>(message)].text : std::string(),
-                        element.recoverable, element.source);
-    level = message >= 0 ? elements[static_cast<size_t>(message)].nextSibling : -1;
-  }
+  for (size_t i = 1; i < levels.size(); ++i)
+    XMLConverter::cat.debug("isRecoverable is %s", levels[i].recoverable ? "true" : "false");
 
   // Chaining level by level (each exception built on the one below it) would
   // copy the inner texts once per level, quadratic in the depth of the
@@ -385,9 +546,10 @@ struct Helper {
 
 // Runs parse with the parser platform initialised, turning the parser's
 // failures into the conversion's messages. A TELOException (a fatal error
-// reported through the error handler) passes unchanged.
+// reported through the error handler, an answer nested too deep) passes
+// unchanged; an HTML page the parser met is refused with its title.
 template <typename Parse>
-auto guardedParse(Parse&& parse) -> decltype(parse()) {
+auto guardedParse(const std::string& response, Parse&& parse) -> decltype(parse()) {
   // Initialize only counts calls after the first; the platform is never
   // terminated, since trees and grammars may outlive any one parse.
   try {
@@ -399,6 +561,8 @@ auto guardedParse(Parse&& parse) -> decltype(parse()) {
     return parse();
   } catch (const TELOException&) {
     throw;
+  } catch (const HtmlAnswer&) {
+    throw htmlRefusal(pageTitle(response));
   } catch (const xercesc::XMLException& failure) {
     throw XMLConverter::makeTELOException("Error", "parsing XML memory stream", failure);
   } catch (const xercesc::DOMException& failure) {
@@ -406,23 +570,77 @@ auto guardedParse(Parse&& parse) -> decltype(parse()) {
     std::snprintf(detail, sizeof detail, "DOM Error - DOMException code is %d",
                   static_cast<int>(failure.code));
     throw XMLConverter::makeTELOException("Error", "parsing XML memory stream", detail);
+  } catch (const std::bad_alloc& failure) {
+    // Out of memory while gathering the answer's values.
+    throw TELOException(MsgCat::MSG139 + failure.what());
   } catch (...) {
     throw TELOException("Exception during parsing of XML memory stream\n");
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Refused before the parser sees it: the parser's time per element grows
-// with the depth, so a deep answer would cost time quadratic in its size.
-void refuseDeepNesting(const std::string& response) {
-  if (XMLScanner::deepest(response) > XMLScanner::MAX_DEPTH) {
-    throw TELOException(XMLConverter::NESTED_TOO_DEEP, "XMLConverterException", MsgCat::API,
-                        false);
+// The fast path for answers nested too deep, before any parse: a scan of
+// the text, for the encodings it can read. The parse counts again, entity
+// expansions included.
+void scanForDeepNesting(const std::string& response) {
+  if (XMLScanner::asciiCompatible(response) &&
+      XMLScanner::deepest(response) > XMLScanner::MAX_DEPTH) {
+    refuseDeepNesting();
   }
 }
+
+// The DOM parser of DOMParse, with the checks of AnswerReader: depth counted
+// as elements are met, and, when told to, an HTML page refused at its
+// DOCTYPE or document element.
+class BoundedDOMParser : public XercesDOMParser {
+ public:
+  using XercesDOMParser::XercesDOMParser;
+
+  // For the next parse.
+  void setRecogniseHtml(bool recognise) { recogniseHtml_ = recognise; }
+
+  void startDocument() override {
+    depth_ = 0;
+    XercesDOMParser::startDocument();
+  }
+
+  void doctypeDecl(const xercesc::DTDElementDecl& elemDecl, const XMLCh* const publicId,
+                   const XMLCh* const systemId, const bool hasIntSubset,
+                   const bool hasExtSubset) override {
+    if (recogniseHtml_ && isHtmlName(elemDecl.getFullName())) throw HtmlAnswer();
+    XercesDOMParser::doctypeDecl(elemDecl, publicId, systemId, hasIntSubset, hasExtSubset);
+  }
+
+  void startElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId,
+                    const XMLCh* const elemPrefix,
+                    const xercesc::RefVectorOf<xercesc::XMLAttr>& attrList,
+                    const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) override {
+    if (depth_ >= XMLScanner::MAX_DEPTH) refuseDeepNesting();
+    if (recogniseHtml_ && isRoot && isHtmlName(elemDecl.getBaseName())) throw HtmlAnswer();
+    ++depth_;
+    // The base class may close an empty element itself, through endElement.
+    closingEmpty_ = isEmpty;
+    XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty,
+                                  isRoot);
+    if (closingEmpty_) --depth_;
+    closingEmpty_ = false;
+  }
+
+  void endElement(const xercesc::XMLElementDecl& elemDecl, const unsigned int urlId,
+                  const bool isRoot, const XMLCh* const elemPrefix) override {
+    if (closingEmpty_) {
+      closingEmpty_ = false;
+      --depth_;
+    } else if (depth_ > 0) {
+      --depth_;
+    }
+    XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
+  }
+
+ private:
+  size_t depth_ = 0;
+  bool closingEmpty_ = false;
+  bool recogniseHtml_ = false;
+};
 
 }  // namespace
 
@@ -446,31 +664,37 @@ void XMLConverter::convertXMLResponse(ResultSet& result, const std::string& resp
   }
 
   result = ResultSet();
-  // The answer is read by a SAX2 parse into an outline instead of a DOM
-  // tree (DOMParse gives the tree to those who want it): same validation,
-  // same values, a fraction of the cost. The log reads as before.
+  // The answer is read by a SAX2 parse instead of a DOM tree (DOMParse
+  // gives the tree to those who want it): same validation, same values, a
+  // fraction of the cost and of the memory. The log reads as before.
   cat.debug("Entering XMLConverter::DOMParse");
+  // The depth scan first: it stops within the first levels past the limit,
+  // where the HTML check may have to pass a whole DOCTYPE.
+  scanForDeepNesting(response);
   checkForHtml(response);
-  refuseDeepNesting(response);
-  thread_local AnswerOutline outline;  // reused: its storage stays allocated
-  guardedParse([&] { parseOutline(response, grammarPool(), *this, outline); });
+  Answer answer;
+  guardedParse(response, [&] {
+    AnswerReader events(answer, recogniseHtml(response));
+    parseWith(readerFor(grammarPool()), response, events, *this);
+  });
   cat.debug("XML has been parsed");
 
   try {
-    const int first = outline.elements.empty() ? -1 : outline.elements[0].firstChild;
-    if (first < 0) throw TELOException(MsgCat::MSG141);
-    if (outline.elements[static_cast<size_t>(first)].report) raiseReport(outline, first);
-    readResultSet(result, outline);
+    switch (answer.kind) {
+      case Answer::kEmpty:
+        throw TELOException(MsgCat::MSG141);
+      case Answer::kReport:
+        raiseReport(answer.levels);
+      case Answer::kResultSet:
+        readResultSet(result, answer);
+        break;
+    }
   } catch (const TELOException&) {
     throw;
   } catch (const std::exception& failure) {
-    // Out of memory while copying the answer out of the outline.
+    // Out of memory while building the result set.
     result = ResultSet();
     throw TELOException(MsgCat::MSG139 + failure.what());
-  } catch (...) {
-    // The parser's own OutOfMemoryException, raised by transcoding.
-    result = ResultSet();
-    throw TELOException(MsgCat::MSG139 + "out of memory");
   }
 }
 
@@ -490,23 +714,25 @@ bool isXhtml(const std::string& response) {
 
 void XMLConverter::checkForHtml(const std::string& response) const {
   cat.debug("Entering checkForHtml");
-  if (!equalsIgnoreCase(response, 0, "<HTML>") && !equalsIgnoreCase(response, 0, "<!DOCTYPE HTML") &&
-      !isXhtml(response)) {
+  // A UTF-8 byte-order mark is not part of the page. Pages in encodings
+  // whose markup is not ASCII are recognised by the parse instead.
+  const size_t start = XMLScanner::utf8BomSize(response);
+  if (!equalsIgnoreCase(response, start, "<HTML>") &&
+      !equalsIgnoreCase(response, start, "<!DOCTYPE HTML") && !isXhtml(response)) {
     cat.debug("Is not an HTML document");
     return;
   }
-  cat.info("HTML document returned");
 
-  std::string message = MsgCat::MSG120;
-  const size_t tag = findIgnoreCase(response, 0, "<TITLE");
+  std::string title;
+  const size_t tag = findIgnoreCase(response, start, "<TITLE");
   if (tag != std::string::npos) {
     const size_t open = response.find('>', tag);
     if (open != std::string::npos) {
       const size_t close = findIgnoreCase(response, open + 1, "</TITLE");
-      if (close != std::string::npos) message.append(response, open + 1, close - open - 1);
+      if (close != std::string::npos) title.assign(response, open + 1, close - open - 1);
     }
   }
-  throw TELOException(message);
+  throw htmlRefusal(title);
 }
 
 xercesc::XMLGrammarPool* XMLConverter::grammarPool() {
@@ -564,7 +790,7 @@ xercesc::XercesDOMParser& XMLConverter::parserFor(xercesc::XMLGrammarPool* pool)
   auto fresh = std::make_unique<Cached>();
   fresh->security.setEntityExpansionLimit(kEntityExpansionLimit);
   fresh->parser =
-      std::make_unique<XercesDOMParser>(nullptr, XMLPlatformUtils::fgMemoryManager, pool);
+      std::make_unique<BoundedDOMParser>(nullptr, XMLPlatformUtils::fgMemoryManager, pool);
   XercesDOMParser& parser = *fresh->parser;
   parser.setDoNamespaces(true);
   parser.setDoSchema(true);
@@ -586,16 +812,19 @@ xercesc::XercesDOMParser& XMLConverter::parserFor(xercesc::XMLGrammarPool* pool)
 
 DOMDocument* XMLConverter::DOMParse(const std::string& response) {
   cat.debug("Entering XMLConverter::DOMParse");
+  scanForDeepNesting(response);
   checkForHtml(response);
-  refuseDeepNesting(response);
-  return guardedParse([&] {
-    XercesDOMParser& parser = parserFor(grammarPool());
+  return guardedParse(response, [&] {
+    // parserFor makes every parser a BoundedDOMParser.
+    BoundedDOMParser& parser = static_cast<BoundedDOMParser&>(parserFor(grammarPool()));
+    parser.setRecogniseHtml(recogniseHtml(response));
     xercesc::MemBufInputSource source(reinterpret_cast<const XMLByte*>(response.data()),
                                       response.size(), memBufId, false);
+    source.setCopyBufToStream(false);  // read in place, not copied
     // The parser outlives this converter: it must not call back into it
     // later, nor keep a tree that this answer left unadopted.
     struct Detach {
-      XercesDOMParser& parser;
+      BoundedDOMParser& parser;
       ~Detach() {
         parser.setErrorHandler(nullptr);
         try {

@@ -1,16 +1,19 @@
 // Turns the text of one servlet answer into a filled ResultSet or a thrown
 // TELOException.
 //
-// Empty answers ("", "no text" in any case, a lone newline), HTML pages
-// (XHTML ones too: a document element named html) and answers nested deeper
-// than XMLScanner::MAX_DEPTH are recognised before parsing. The XML is parsed as an answer from an
-// untrusted peer: it is validated against the schema that the property
-// "XMLConverter" of the properties set "telo" names, and nothing else is
-// loaded (no external entity, DTD or in-document schema hint), while entity
-// expansion is bounded. Warnings and validity errors go to the debug log;
-// a fatal error ends the conversion. The schema is loaded once per location
-// and kept for the process; a location that cannot be loaded is logged and
-// the answer parsed without it.
+// Empty answers ("", "no text" in any case, a lone newline) and HTML pages
+// (XHTML ones too: a document element named html, after an optional
+// byte-order mark, in any encoding the parser reads) are refused with their
+// own messages, and so is an answer nested deeper than XMLScanner::MAX_DEPTH:
+// the parse counts the levels as it meets elements, those that entities
+// expand to included, and stops at the first one too deep. The XML is
+// parsed as an answer from an untrusted peer: it is validated against the
+// schema that the property "XMLConverter" of the properties set "telo"
+// names, and nothing else is loaded (no external entity, DTD or in-document
+// schema hint), while entity expansion is bounded. Warnings and validity
+// errors go to the debug log; a fatal error ends the conversion. The schema
+// is loaded once per location and kept for the process; a location that
+// cannot be loaded is logged and the answer parsed without it.
 //
 // Structure is read from element nodes only (comments and whitespace between
 // elements are passed over); a row with fewer cells than columns gets empty
@@ -44,7 +47,8 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
   // The namespace of every answer document.
   static const char* const RESPONSE_NAMESPACE;
   // The message of an answer refused for nesting deeper than
-  // XMLScanner::MAX_DEPTH (type "XMLConverterException", source "API").
+  // XMLScanner::MAX_DEPTH (type "XMLConverterException", source "API"), by
+  // convertXMLResponse and DOMParse alike.
   static const std::string NESTED_TOO_DEEP;
 
   // Reads the schema location; throws what Properties throws.

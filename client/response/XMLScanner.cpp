@@ -39,15 +39,63 @@ size_t afterTag(const std::string& text, size_t from) {
   return std::string::npos;
 }
 
+// The deepest element nesting of the markup in the quoted literal that
+// begins at text[begin] and ends at the next quote (the replacement text of
+// an internal entity, which must itself be balanced, so that whatever
+// references it nests at least this much), with the position of that quote
+// in end (npos when there is none). Stops as soon as it passes stopAbove,
+// without looking for the end: the caller refuses at once.
+size_t literalDepth(const std::string& text, size_t begin, char quote, size_t stopAbove,
+                    size_t& end) {
+  const char stops[] = {'<', quote, '\0'};
+  size_t depth = 0;
+  size_t deepestSeen = 0;
+  for (size_t pos = text.find_first_of(stops, begin);; pos = text.find_first_of(stops, pos + 1)) {
+    if (pos == std::string::npos || text[pos] == quote) {
+      end = pos;
+      return deepestSeen;
+    }
+    const char kind = pos + 1 < text.size() ? text[pos + 1] : '\0';
+    if (kind == '/') {
+      if (depth > 0) --depth;
+    } else if (kind != '!' && kind != '?' && kind != quote) {
+      // A tag in a literal cannot hold its quote: it ends at the first ">",
+      // or is no tag when the quote comes first.
+      const size_t gt = text.find('>', pos + 1);
+      if (gt == std::string::npos ||
+          std::memchr(text.data() + pos + 1, quote, gt - pos - 1) != nullptr) {
+        continue;
+      }
+      if (depth + 1 > deepestSeen) deepestSeen = depth + 1;
+      if (deepestSeen > stopAbove) return stopAbove + 1;
+      if (text[gt - 1] != '/') ++depth;
+      pos = gt;
+    }
+  }
+}
+
 // Just after the DOCTYPE begun at from: its internal subset, between "["
 // and "]", may hold declarations, comments and quoted text with ">" in them.
-size_t afterDoctype(const std::string& text, size_t from) {
+// With nesting, also the deepest nesting of markup in any quoted literal
+// of the subset (an internal entity's value), stopping above stopAbove:
+// an answer that hides deep nesting in an entity is then refused as early
+// as one that writes it out.
+size_t afterDoctype(const std::string& text, size_t from, size_t* nesting = nullptr,
+                    size_t stopAbove = 0) {
   int subset = 0;
   for (size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"' || c == '\'') {
-      i = text.find(c, i + 1);
-      if (i == std::string::npos) return i;
+      size_t close = std::string::npos;
+      if (nesting != nullptr && subset > 0) {
+        const size_t depth = literalDepth(text, i + 1, c, stopAbove, close);
+        if (depth > *nesting) *nesting = depth;
+        if (*nesting > stopAbove) return std::string::npos;
+      } else {
+        close = text.find(c, i + 1);
+      }
+      if (close == std::string::npos) return close;
+      i = close;
     } else if (startsWith(text, i, "<!--")) {
       i = text.find("-->", i + 4);
       if (i == std::string::npos) return i;
@@ -69,6 +117,41 @@ size_t afterDoctype(const std::string& text, size_t from) {
 
 }  // namespace
 
+size_t XMLScanner::utf8BomSize(const std::string& text) {
+  return startsWith(text, 0, "\xEF\xBB\xBF") ? 3 : 0;
+}
+
+bool XMLScanner::asciiCompatible(const std::string& text) {
+  // What an XML text may begin with in the encodings that are not: a
+  // UTF-16 or UTF-32 byte-order mark, the "<" of UTF-16 or UTF-32 without
+  // one, or "<?xm" in EBCDIC.
+  if (text.size() < 2) return true;
+  const unsigned char b0 = static_cast<unsigned char>(text[0]);
+  const unsigned char b1 = static_cast<unsigned char>(text[1]);
+  if (b0 == 0 || b1 == 0) return false;
+  if ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE)) return false;
+  return !startsWith(text, 0, "\x4C\x6F\xA7\x94");
+}
+
+bool XMLScanner::beginsWithMarkup(const std::string& text) {
+  // The byte-order marks of UTF-8, UTF-32 and UTF-16 (UTF-32LE's begins
+  // with UTF-16LE's, so it comes first).
+  static const char* const kMarks[] = {"\xEF\xBB\xBF", "\xFF\xFE\0\0", "\0\0\xFE\xFF",
+                                       "\xFF\xFE", "\xFE\xFF"};
+  static const size_t kMarkSizes[] = {3, 4, 4, 2, 2};
+  size_t at = 0;
+  for (size_t i = 0; i < sizeof kMarks / sizeof kMarks[0]; ++i) {
+    if (text.compare(0, kMarkSizes[i], kMarks[i], kMarkSizes[i]) == 0) {
+      at = kMarkSizes[i];
+      break;
+    }
+  }
+  // The first character's code unit: "<" with the zero bytes of the wider
+  // encodings before or after it.
+  while (at < text.size() && text[at] == '\0') ++at;
+  return at < text.size() && text[at] == '<';
+}
+
 size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
   size_t depth = 0;
   size_t deepestSeen = 0;
@@ -84,7 +167,10 @@ size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
       } else if (startsWith(text, pos, "<![CDATA[")) {
         next = after(text, pos + 9, "]]>");
       } else if (startsWith(text, pos, "<!DOCTYPE")) {
-        next = afterDoctype(text, pos + 9);
+        size_t nesting = 0;
+        next = afterDoctype(text, pos + 9, &nesting, stopAbove);
+        if (nesting > deepestSeen) deepestSeen = nesting;
+        if (deepestSeen > stopAbove) return stopAbove + 1;
       } else {
         next = afterTag(text, pos + 2);
       }
@@ -95,12 +181,13 @@ size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
       if (depth > 0) --depth;
     } else {
       next = afterTag(text, pos + 1);
-      // An empty-element tag ("<a/>") opens and closes at once.
-      const bool empty = next != std::string::npos && text[next - 2] == '/';
-      if (next != std::string::npos && !empty) {
-        ++depth;
-        if (depth > deepestSeen) deepestSeen = depth;
+      if (next != std::string::npos) {
+        // An empty-element tag ("<a/>") opens and closes at once: its
+        // element is one level deeper all the same.
+        const bool empty = text[next - 2] == '/';
+        if (depth + 1 > deepestSeen) deepestSeen = depth + 1;
         if (deepestSeen > stopAbove) return stopAbove + 1;
+        if (!empty) ++depth;
       }
     }
     if (next == std::string::npos) break;
@@ -110,11 +197,12 @@ size_t XMLScanner::deepest(const std::string& text, size_t stopAbove) {
 }
 
 std::string XMLScanner::documentElement(const std::string& text) {
-  size_t pos = 0;
+  const size_t start = utf8BomSize(text);
+  size_t pos = start;
   while (pos < text.size()) {
     if (text[pos] != '<') {
       // Only white space may stand between the constructs of the prolog.
-      if (pos == 0 || std::strchr(" \t\r\n", text[pos]) == nullptr) return std::string();
+      if (pos == start || std::strchr(" \t\r\n", text[pos]) == nullptr) return std::string();
       ++pos;
       continue;
     }

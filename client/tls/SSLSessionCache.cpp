@@ -80,8 +80,15 @@ void freeAttempt(void*, void* attempt, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<Attempt*>(attempt);
 }
 
+// A copy of a connection (SSL_dup) is another attempt, which offer() has
+// not seen: it gets none, rather than a second owner of this one's.
+int dropAttempt(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** attempt, int, long, void*) {
+  *attempt = nullptr;
+  return 1;
+}
+
 int attemptIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeAttempt);
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, dropAttempt, freeAttempt);
   return index;
 }
 
@@ -220,10 +227,13 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
     kept.notAfter = earliestNotAfter(chain);
     kept.madeAt = Clock::now();
     kept.lastChecked = kept.madeAt;
-    kept.session.reset(session);
-    kept.serial = ++state.lastSerial;
-    attempt->keptSerial = kept.serial;
-    state.sessions[attempt->key] = std::move(kept);
+    // The slot first: once the session is taken nothing may throw, or the
+    // reference would be released here and again by the library.
+    Kept& slot = state.sessions[attempt->key];
+    slot = std::move(kept);
+    slot.session.reset(session);
+    slot.serial = ++state.lastSerial;
+    attempt->keptSerial = slot.serial;
     return 1;
   } catch (...) {
     // Called from inside the TLS library: nothing may escape; a session

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 
@@ -43,6 +44,10 @@ bool SSLUtils::isAProxyCertificate(X509* certificate) {
   }
   cat.debug("This is %sa proxy certificate", proxy ? "" : "not ");
   return proxy;
+}
+
+bool SSLUtils::isAStandardProxyCertificate(X509* certificate) {
+  return certificate != nullptr && (X509_get_extension_flags(certificate) & EXFLAG_PROXY) != 0;
 }
 
 }  // namespace info

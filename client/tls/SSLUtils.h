@@ -5,6 +5,9 @@
 // proxy certificate is one whose subject has at least two common names and
 // whose text after the second "/CN=" is exactly "proxy", "limited proxy" or
 // "restricted proxy" (so a proxy of a proxy, with a third one, is not).
+// Today's proxy tools make RFC 3820 proxies instead, known by their
+// proxyCertInfo extension (isAStandardProxyCertificate); only a server
+// checking its clients accepts those.
 #pragma once
 
 #include <zaminfo/common/Export.h>
@@ -28,6 +31,8 @@ class ZAMINFO_API SSLUtils {
   // Writes "<label> certificate is:" with the subject and issuer (info).
   static void displayCertificate(const char* label, X509* certificate);
   static bool isAProxyCertificate(X509* certificate);
+  // Whether certificate carries the proxyCertInfo extension (RFC 3820).
+  static bool isAStandardProxyCertificate(X509* certificate);
 
   // The one-line form of name; false (and out untouched) when the library
   // gives none.

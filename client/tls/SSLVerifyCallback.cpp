@@ -84,6 +84,14 @@ int SSLVerifyCallback::main(int ok, X509_STORE_CTX* context) {
         cat.debug("Bad proxy certificate");
         ok = 0;
       }
+    } else if (verifyingClient(context) && SSLUtils::isAStandardProxyCertificate(certificate)) {
+      // An RFC 3820 proxy, which the library passes only for a server that
+      // allows them on its store: it has checked the proxy's name (its
+      // issuer's and one common name more), that its issuer is its owner
+      // or another proxy, and the path length constraints. Like a legacy
+      // proxy it has no CRL or signing policy of its own; its owner's are
+      // checked.
+      cat.debug("RFC 3820 proxy certificate, checked by the TLS library");
     } else if (!CRLCheckOk(certificate, context)) {
       cat.debug("Bad CRL");
       ok = 0;

@@ -5,7 +5,10 @@
 // server's connection the host-name step is left out, and the CA directory
 // (for signing policies) is the one set on the context's certificate store
 // with setCADirectory, so that each server context carries its own and
-// handshakes may run on several threads at once.
+// handshakes may run on several threads at once. Such a server may also
+// let the library accept RFC 3820 proxies (X509_V_FLAG_ALLOW_PROXY_CERTS):
+// they pass as the library judges them, and their owner is checked as the
+// owner of a legacy proxy is. A client never accepts them from a server.
 //
 // A proxy certificate passes only as the server's own certificate and only
 // when signed by its owner; every other certificate is checked against its

@@ -1,5 +1,6 @@
 #include "commands/CommandHandler.h"
 
+#include <algorithm>
 #include <climits>
 #include <strings.h>
 
@@ -95,7 +96,7 @@ bool flag(const QueryString::Params& params, const char* name) {
 }
 
 // The client keeps intervals in signed 32-bit milliseconds.
-long long terminationInterval(const QueryString::Params& params) {
+long long requestedInterval(const QueryString::Params& params) {
   const long long ms = integer(params, "terminationInterval");
   if (ms <= 0) throw requestError(MsgCat::MSG65 + std::to_string(ms));
   if (ms > INT_MAX) throw requestError(MsgCat::MSG149 + std::to_string(ms));
@@ -110,10 +111,31 @@ std::string one(const char* column, const std::string& value) {
 
 }  // namespace
 
+CommandHandler::CommandHandler(Storage& storage, ProducerRegistry& registry, const Limits& limits,
+                               ServiceLog* log)
+    : storage_(storage),
+      registry_(registry),
+      limits_(limits),
+      guesses_(limits.guessing, [log](const std::string& line) {
+        if (log != nullptr && log->info()) log->line(line);
+      }) {}
+
+CommandHandler::CommandHandler(Storage& storage, ProducerRegistry& registry)
+    : CommandHandler(storage, registry, Limits(), nullptr) {}
+
+long long CommandHandler::terminationInterval(const Params& params) const {
+  // A longer wish is kept as the ceiling, which getTerminationInterval
+  // then answers: a client cannot hold an instance for longer.
+  return std::min(requestedInterval(params), limits_.maxTerminationIntervalMs);
+}
+
 // One command's request as the handlers see it.
 struct CommandHandler::Call {
   const Params& params;
   const std::string& identity;
+  const std::string& key;  // the client's, for the caps and the guessing limit
+  bool held = false;       // the client is held to its own instances
+  bool missed = false;     // the command named an instance not live or not its own
   int id = 0;              // the instance named by connectionId, once read
   size_t storedRows = 0;
   // Not null: an insert leaves its checked rows here instead of storing.
@@ -148,7 +170,7 @@ const CommandHandler::Command* CommandHandler::find(const std::string& name) {
        }},
       {"setTerminationInterval", true,
        [](H& h, Call& c) {
-         const long long ms = terminationInterval(c.params);
+         const long long ms = h.terminationInterval(c.params);
          h.withConnected(c, [&](ProducerInstance& p) { p.terminationIntervalMs = ms; });
          return ResponseWriter::emptyResultSet();
        }},
@@ -236,13 +258,13 @@ std::string commandName(const std::string& path) {
 }  // namespace
 
 CommandHandler::Answer CommandHandler::handle(const std::string& target,
-                                              const std::string& clientIdentity) noexcept {
-  return run(target, clientIdentity, false);
+                                              const Client& client) noexcept {
+  return run(target, client, false);
 }
 
 CommandHandler::Answer CommandHandler::prepare(const std::string& target,
-                                               const std::string& clientIdentity) noexcept {
-  return run(target, clientIdentity, true);
+                                               const Client& client) noexcept {
+  return run(target, client, true);
 }
 
 namespace {
@@ -297,12 +319,14 @@ void CommandHandler::counted(int id, size_t rows) {
   registry_.with(id, [&](ProducerInstance& p) { p.tuplesInserted += static_cast<long long>(rows); });
 }
 
-CommandHandler::Answer CommandHandler::run(const std::string& target,
-                                           const std::string& clientIdentity,
+CommandHandler::Answer CommandHandler::run(const std::string& target, const Client& client,
                                            bool deferStorage) noexcept {
   Answer answer;
+  std::string key;
+  bool miss = false;
   try {
     try {
+      key = client.key();
       std::string path;
       Params params;
       std::string bad;
@@ -312,13 +336,19 @@ CommandHandler::Answer CommandHandler::run(const std::string& target,
       // wrong path is reported as such.
       if (command == nullptr) throw requestError(MsgCat::MSG1 + path);
       answer.command = command->name;
-      Call call{params, clientIdentity};
+      Call call{params, client.identity, key};
       if (deferStorage) call.deferred = &answer.unstored;
       if (command->namesInstance) {
         call.id = connectionId(params);
         answer.instanceId = call.id;
+        call.held = guesses_.held(key, GuessLimiter::Clock::now());
       }
-      answer.body = command->run(*this, call);
+      try {
+        answer.body = command->run(*this, call);
+      } catch (...) {
+        miss = call.missed;
+        throw;
+      }
       if (!command->namesInstance) answer.instanceId = call.id;
       answer.storedRows = call.storedRows;
       answer.unstoredRows = answer.unstored.size();
@@ -327,21 +357,31 @@ CommandHandler::Answer CommandHandler::run(const std::string& target,
       answer.unstored.clear();
       report(answer, std::current_exception());
     }
+    if (miss) answer.logged = guesses_.missed(key, GuessLimiter::Clock::now());
   } catch (...) {
     answer.body.clear();
   }
   return answer;
 }
 
+zam::info::TELOException CommandHandler::missed(Call& call, bool bound) {
+  call.missed = true;
+  return bound ? boundError(call.id) : closedError(call.id);
+}
+
 void CommandHandler::checkDriveable(Call& call, const std::function<void(ProducerInstance&)>& work) {
   bool bound = false;
+  bool foreign = false;
   // Set on every run: a shared registry may run this again on fresher state.
   const bool live = registry_.with(call.id, [&](ProducerInstance& instance) {
-    bound = boundElsewhere(instance, call.identity);
-    if (!bound && work) work(instance);
+    // A client held for guessing learns nothing from other clients'
+    // instances: they answer as if they were not live.
+    foreign = call.held && instance.clientKey != call.key;
+    bound = !foreign && boundElsewhere(instance, call.identity);
+    if (!bound && !foreign && work) work(instance);
   });
-  if (!live) throw closedError(call.id);
-  if (bound) throw boundError(call.id);
+  if (!live || foreign) throw missed(call, false);
+  if (bound) throw missed(call, true);
 }
 
 void CommandHandler::withConnected(Call& call, const std::function<void(ProducerInstance&)>& work) {
@@ -354,13 +394,13 @@ void CommandHandler::withConnected(Call& call, const std::function<void(Producer
 }
 
 std::string CommandHandler::createInstance(Call& call) {
-  const long long ms = terminationInterval(call.params);
-  call.id = registry_.create(ms);
-  if (!call.identity.empty()) {
-    // Bound before the id is answered, so no other client can drive it
-    // first.
-    registry_.with(call.id, [&](ProducerInstance& p) { p.clientIdentity = call.identity; });
-  }
+  ProducerRegistry::Creation creation;
+  creation.terminationIntervalMs = terminationInterval(call.params);
+  // Bound as it is made, so no other client can drive it first.
+  creation.clientIdentity = call.identity;
+  creation.clientKey = call.key;
+  creation.maxPerClient = limits_.maxInstancesPerClient;
+  call.id = registry_.create(creation);
   return one("connectionId", std::to_string(call.id));
 }
 
@@ -371,7 +411,7 @@ std::string CommandHandler::reconnect(Call& call) {
 
 std::string CommandHandler::close(Call& call) {
   checkDriveable(call);
-  if (!registry_.close(call.id)) throw closedError(call.id);
+  if (!registry_.close(call.id)) throw missed(call, false);
   return ResponseWriter::emptyResultSet();
 }
 
@@ -419,10 +459,10 @@ std::string CommandHandler::insert(Call& call) {
   // them more than once (first from its copy of the instance), so the
   // builder reads nothing else and changes nothing.
   const TableSchema& schema = storage_.schema();
-  const int id = call.id;
-  const std::string& identity = call.identity;
   auto build = [&](const ProducerInstance& p) {
-    if (boundElsewhere(p, identity)) throw boundError(id);
+    // As checkDriveable decides, on the copy the rows are made from.
+    if (call.held && p.clientKey != call.key) throw missed(call, false);
+    if (boundElsewhere(p, call.identity)) throw missed(call, true);
     if (!p.connected) throw producerError(MsgCat::MSG47);
     std::vector<Storage::Row> rows;
     rows.reserve(statements.size());
@@ -466,7 +506,7 @@ std::string CommandHandler::insert(Call& call) {
     // Stored now, through the registry: the check that the instance is live
     // and current, its activity, the rows and their count (with a shared
     // database in one transaction).
-    if (!registry_.insert(id, build, storage_)) throw closedError(id);
+    if (!registry_.insert(call.id, build, storage_)) throw missed(call, false);
     call.storedRows = statements.size();
     return answer;
   }

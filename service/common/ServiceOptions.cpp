@@ -1,5 +1,6 @@
 #include "common/ServiceOptions.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstring>
@@ -10,6 +11,12 @@
 namespace telod {
 
 namespace {
+
+// A numeric IPv4 or IPv6 address, as the front end compares it with peers.
+bool numericAddress(const char* text) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, text, address) == 1 || ::inet_pton(AF_INET6, text, address) == 1;
+}
 
 bool number(const char* text, long low, long high, int& value) {
   long long parsed = 0;
@@ -28,10 +35,13 @@ enum OptionId {
   kVersion = 'V',
   kJob = 'j',
   kMaxConnections = 1000,
+  kMaxInstancesPerClient,
+  kMaxTerminationInterval,
   kTlsCert,
   kTlsKey,
   kTlsClientCa,
   kTlsTicketKey,
+  kTrustedProxy,
   kLogLevel,
   kJobsPage,
   kSince,
@@ -45,10 +55,13 @@ const option kLongOptions[] = {
     {"schema", required_argument, nullptr, kSchema},
     {"threads", required_argument, nullptr, kThreads},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"max-instances-per-client", required_argument, nullptr, kMaxInstancesPerClient},
+    {"max-termination-interval", required_argument, nullptr, kMaxTerminationInterval},
     {"tls-cert", required_argument, nullptr, kTlsCert},
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
     {"tls-ticket-key", required_argument, nullptr, kTlsTicketKey},
+    {"trusted-proxy", required_argument, nullptr, kTrustedProxy},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"jobs-page", no_argument, nullptr, kJobsPage},
     {"job", required_argument, nullptr, kJob},
@@ -97,11 +110,18 @@ const char* ServiceOptions::usage() {
          "  -s, --schema FILE           tables producers may use (the shipped tables.sql)\n"
          "  -t, --threads N             event loops (one per CPU telod may run on)\n"
          "      --max-connections N     open connections at most (10000)\n"
+         "      --max-instances-per-client N\n"
+         "                              live producer instances of one client at most (10000)\n"
+         "      --max-termination-interval SECONDS\n"
+         "                              longest termination interval kept (86400)\n"
          "      --tls-cert CHAIN        serve HTTPS with this PEM certificate chain\n"
          "      --tls-key KEY           and this PEM private key\n"
          "      --tls-client-ca DIR     demand client certificates verified against DIR\n"
          "      --tls-ticket-key FILE   TLS session tickets with the 80-byte key in FILE, shared\n"
          "                              by replicas (not with --tls-client-ca)\n"
+         "      --trusted-proxy ADDRESS a balancer at this numeric address starts each of its\n"
+         "                              connections with a PROXY protocol header (v1 or v2)\n"
+         "                              naming the client; repeatable (none)\n"
          "      --log-level LEVEL       quiet, info or debug (info)\n"
          "      --jobs-page             serve the read-only job pages at /jobs\n"
          "  -h, --help                  this text\n"
@@ -161,6 +181,14 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kTlsTicketKey: options.tlsTicketKey = value; break;
       case kJobsPage: options.jobsPage = true; break;
       case kTsv: options.tsv = true; break;
+      case kTrustedProxy:
+        if (!numericAddress(value)) {
+          error = "bad trusted proxy address: " + std::string(value) +
+                  " (a numeric IPv4 or IPv6 address)";
+          return false;
+        }
+        options.trustedProxies.push_back(value);
+        break;
       case kJob: options.job = value; break;
       case kPort:
         if (!number(value, 0, 65535, options.port)) {
@@ -177,6 +205,19 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kMaxConnections:
         if (!number(value, 1, 1000000, options.maxConnections)) {
           error = "bad connection count: " + std::string(value);
+          return false;
+        }
+        break;
+      case kMaxInstancesPerClient:
+        if (!number(value, 1, 100000, options.maxInstancesPerClient)) {
+          error = "bad instance count: " + std::string(value) + " (1 to 100000)";
+          return false;
+        }
+        break;
+      case kMaxTerminationInterval:
+        // Intervals travel as signed 32-bit milliseconds.
+        if (!number(value, 1, 2147483, options.maxTerminationSeconds)) {
+          error = "bad termination interval: " + std::string(value) + " (1 to 2147483 seconds)";
           return false;
         }
         break;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace telod {
 
@@ -30,10 +31,15 @@ struct ServiceOptions {
   std::string schema;         // empty: the schema shipped with the service
   int threads = 0;            // event loops; 0: one per CPU telod may run on
   int maxConnections = 10000;
+  int maxInstancesPerClient = 10000;
+  int maxTerminationSeconds = 86400;
   std::string tlsChain;
   std::string tlsKey;
   std::string tlsClientCaDir;
   std::string tlsTicketKey;   // empty: tickets with a key of this process's own
+  // Numeric addresses (IPv4 or IPv6) of balancers whose connections begin
+  // with a PROXY protocol header (v1 or v2) naming the real client.
+  std::vector<std::string> trustedProxies;
   LogLevel logLevel = LogLevel::Info;
   bool jobsPage = false;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ServiceLog.h"
 #include "registry/ProducerRegistry.h"
 #include "storage/Storage.h"
 #include "views/JobTable.h"
@@ -42,10 +43,12 @@ class Engine {
     std::unique_ptr<Storage> storage;
     std::unique_ptr<ProducerRegistry> registry;
   };
-  // Sets the database up from the schema file. Throws TELOException when
-  // the database cannot be opened or reached, the schema file cannot be read
-  // or run, or the database's tables disagree with it.
-  virtual Served serve(const std::string& schemaPath) const = 0;
+  // Sets the database up from the schema file. log (not owned, may be null)
+  // gets the lines of a database server's outages; it must outlive what is
+  // served. Throws TELOException when the database cannot be opened or
+  // reached, the schema file cannot be read or run, or the database's tables
+  // disagree with it.
+  virtual Served serve(const std::string& schemaPath, ServiceLog* log = nullptr) const = 0;
 
   // The job table's reader for `telod jobs` and the pages. Throws
   // TELOException when a connection string cannot be read.

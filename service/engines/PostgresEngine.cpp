@@ -8,10 +8,10 @@
 
 namespace telod {
 
-Engine::Served PostgresEngine::serve(const std::string& schemaPath) const {
+Engine::Served PostgresEngine::serve(const std::string& schemaPath, ServiceLog* log) const {
   // The instance table is created with the producers' tables, in one
   // transaction, so that replicas starting together agree on both.
-  auto storage = std::make_unique<PostgresStorage>(conninfo_, schemaPath, PostgresRegistry::kTableSql);
+  auto storage = std::make_unique<PostgresStorage>(conninfo_, schemaPath, PostgresRegistry::kTableSql, log);
   Served served;
   served.registry = std::make_unique<PostgresRegistry>(*storage);
   served.storage = std::move(storage);

@@ -14,7 +14,7 @@ class PostgresEngine : public Engine {
   explicit PostgresEngine(std::string conninfo) : conninfo_(std::move(conninfo)) {}
 
   std::string describe() const override { return "PostgreSQL"; }
-  Served serve(const std::string& schemaPath) const override;
+  Served serve(const std::string& schemaPath, ServiceLog* log = nullptr) const override;
   std::unique_ptr<JobTable> jobTable() const override;
   TableDump::Rows readTable(const std::string& table,
                             const TableDump::Filter& filter) const override;

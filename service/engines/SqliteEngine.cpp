@@ -13,7 +13,7 @@ namespace telod {
 using zam::info::MsgCat;
 using zam::info::TELOException;
 
-Engine::Served SqliteEngine::serve(const std::string& schemaPath) const {
+Engine::Served SqliteEngine::serve(const std::string& schemaPath, ServiceLog*) const {
   Served served;
   served.storage = std::make_unique<SqliteStorage>(path_, schemaPath);
   served.registry = std::make_unique<MemoryRegistry>();

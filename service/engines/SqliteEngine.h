@@ -14,7 +14,7 @@ class SqliteEngine : public Engine {
   explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
 
   std::string describe() const override { return path_.empty() ? ":memory:" : path_; }
-  Served serve(const std::string& schemaPath) const override;
+  Served serve(const std::string& schemaPath, ServiceLog* log = nullptr) const override;
   std::unique_ptr<JobTable> jobTable() const override;
   TableDump::Rows readTable(const std::string& table,
                             const TableDump::Filter& filter) const override;

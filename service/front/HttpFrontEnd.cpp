@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,215 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// The head of a request measured byte by byte as it arrives, so that its
+// limits hold whatever the reads' boundaries (the parser consumes the head
+// in steps that depend on them, and cannot say how long a line was).
+// Lengths leave out the line's CRLF (a bare LF ends a line too); a field
+// continued on further lines (obsolete folding) counts them all. The
+// section counts every byte after the request line, blank line included.
+class HeaderMeter {
+ public:
+  enum class Verdict { Reading, Done, LineTooLong, FieldTooLong, SectionTooLarge };
+
+  HeaderMeter(size_t lineLimit, size_t fieldLimit, size_t sectionLimit)
+      : lineLimit_(lineLimit), fieldLimit_(fieldLimit), sectionLimit_(sectionLimit) {}
+
+  // Takes the connection's next bytes. Returns Reading until the head is
+  // whole (Done: what follows is the body) or passes a limit; after either,
+  // further bytes are not looked at.
+  Verdict take(const char* data, size_t size) {
+    for (size_t i = 0; i < size && verdict_ == Verdict::Reading; ++i) step(data[i]);
+    return verdict_;
+  }
+
+ private:
+  void step(char c) {
+    if (inFields_ && ++section_ > sectionLimit_) {
+      verdict_ = Verdict::SectionTooLarge;
+      return;
+    }
+    if (c == '\n') {
+      const size_t content = lineBytes_ - (lastWasCr_ ? 1 : 0);
+      item_ -= lastWasCr_ ? 1 : 0;
+      if (!inFields_) {
+        if (item_ > lineLimit_) verdict_ = Verdict::LineTooLong;
+        inFields_ = true;
+        item_ = 0;
+      } else if (content == 0) {
+        verdict_ = Verdict::Done;
+      } else if (item_ > fieldLimit_) {
+        verdict_ = Verdict::FieldTooLong;
+      }
+      lineBytes_ = 0;
+      lastWasCr_ = false;
+      return;
+    }
+    // A field line that does not begin with a blank begins a new field.
+    if (inFields_ && lineBytes_ == 0 && c != ' ' && c != '\t') item_ = 0;
+    ++lineBytes_;
+    ++item_;
+    lastWasCr_ = c == '\r';
+    // Over the limit now, unless this is the CR of a CRLF just at it.
+    const size_t limit = inFields_ ? fieldLimit_ : lineLimit_;
+    if (item_ > limit + 1 || (item_ == limit + 1 && !lastWasCr_)) {
+      verdict_ = inFields_ ? Verdict::FieldTooLong : Verdict::LineTooLong;
+    }
+  }
+
+  const size_t lineLimit_;
+  const size_t fieldLimit_;
+  const size_t sectionLimit_;
+  Verdict verdict_ = Verdict::Reading;
+  bool inFields_ = false;  // past the request line
+  size_t lineBytes_ = 0;   // of the current line, before its LF
+  bool lastWasCr_ = false;
+  size_t item_ = 0;        // the request line's or the current field's length so far
+  size_t section_ = 0;
+};
+
+// The PROXY protocol header a balancer puts before the client's bytes:
+// version 1, one text line of at most 107 bytes ("PROXY TCP4 SRC DST
+// SPORT DPORT\r\n", TCP6, or UNKNOWN), or version 2, a 16-byte binary
+// header and its length of addresses and TLVs (skipped).
+struct ProxyHeader {
+  enum class Status { NeedMore, Done, Bad };
+  Status status = Status::NeedMore;
+  size_t length = 0;       // Done: the header's bytes
+  bool local = false;      // Done: no client named (a balancer's own check)
+  bool absent = false;     // Bad: the bytes are not a PROXY header at all
+  tcp::endpoint source;    // Done and not local: the client
+  const char* why = "";    // Bad: for the log
+};
+
+constexpr size_t kProxyV1Max = 107;
+// The addresses and TLVs of a version 2 header, at most: the addresses
+// take 216 bytes at most (AF_UNIX), the TLVs a balancer adds a few hundred.
+constexpr size_t kProxyV2MaxLength = 2048;
+const char kProxyV1Signature[] = "PROXY ";
+const unsigned char kProxyV2Signature[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                                             0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+
+ProxyHeader proxyBad(const char* why) {
+  ProxyHeader header;
+  header.status = ProxyHeader::Status::Bad;
+  header.why = why;
+  return header;
+}
+
+// A port of a version 1 line: 1 to 5 digits, at most 65535.
+bool proxyPort(const std::string& text, unsigned short& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<unsigned short>(value);
+  return true;
+}
+
+ProxyHeader parseProxyV1(const char* data, size_t size) {
+  const size_t end = std::string_view(data, std::min(size, kProxyV1Max)).find('\n');
+  if (end == std::string_view::npos) {
+    return size >= kProxyV1Max ? proxyBad("version 1 line longer than 107 bytes") : ProxyHeader{};
+  }
+  if (end == 0 || data[end - 1] != '\r') return proxyBad("version 1 line not ended by CRLF");
+  const std::string line(data + 6, end - 1 - 6);
+  std::vector<std::string> words;
+  for (size_t start = 0;;) {
+    const size_t space = line.find(' ', start);
+    words.push_back(line.substr(start, space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  ProxyHeader header;
+  header.status = ProxyHeader::Status::Done;
+  header.length = end + 1;
+  // UNKNOWN may be followed by anything; the connection's own address stands.
+  if (words[0] == "UNKNOWN") {
+    header.local = true;
+    return header;
+  }
+  if (words[0] != "TCP4" && words[0] != "TCP6") return proxyBad("unknown protocol");
+  if (words.size() != 5) return proxyBad("version 1 line not of five fields");
+  const bool v4 = words[0] == "TCP4";
+  beast::error_code ec;
+  asio::ip::address source;
+  for (int i = 1; i <= 2; ++i) {
+    // No zone ("%eth0"): a client's address is global or on the balancer's link.
+    if (words[i].find('%') != std::string::npos) return proxyBad("bad address");
+    const asio::ip::address address =
+        v4 ? asio::ip::address(asio::ip::make_address_v4(words[i], ec))
+           : asio::ip::address(asio::ip::make_address_v6(words[i], ec));
+    if (ec) return proxyBad("bad address");
+    if (i == 1) source = address;
+  }
+  unsigned short sourcePort = 0;
+  unsigned short destinationPort = 0;
+  if (!proxyPort(words[3], sourcePort) || !proxyPort(words[4], destinationPort)) {
+    return proxyBad("bad port");
+  }
+  header.source = tcp::endpoint(source, sourcePort);
+  return header;
+}
+
+ProxyHeader parseProxyV2(const unsigned char* data, size_t size) {
+  if (size < 16) return {};
+  if ((data[12] >> 4) != 2) return proxyBad("version 2 signature with another version");
+  const int command = data[12] & 0x0F;
+  if (command > 1) return proxyBad("unknown command");
+  const size_t length = (static_cast<size_t>(data[14]) << 8) | data[15];
+  if (length > kProxyV2MaxLength) return proxyBad("version 2 header longer than 2064 bytes");
+  if (size < 16 + length) return {};
+  ProxyHeader header;
+  header.status = ProxyHeader::Status::Done;
+  header.length = 16 + length;
+  const unsigned char family = data[13];
+  // LOCAL (a balancer's own connection, its checks) and an unspecified
+  // family name no client: the connection's own address stands.
+  if (command == 0 || family == 0x00) {
+    header.local = true;
+    return header;
+  }
+  const unsigned char* at = data + 16;
+  if (family == 0x11) {  // TCP over IPv4: source, destination, their ports
+    if (length < 12) return proxyBad("addresses shorter than their family needs");
+    asio::ip::address_v4::bytes_type source;
+    std::copy(at, at + 4, source.begin());
+    header.source = tcp::endpoint(asio::ip::address_v4(source),
+                                  static_cast<unsigned short>((at[8] << 8) | at[9]));
+    return header;
+  }
+  if (family == 0x21) {  // TCP over IPv6
+    if (length < 36) return proxyBad("addresses shorter than their family needs");
+    asio::ip::address_v6::bytes_type source;
+    std::copy(at, at + 16, source.begin());
+    header.source = tcp::endpoint(asio::ip::address_v6(source),
+                                  static_cast<unsigned short>((at[32] << 8) | at[33]));
+    return header;
+  }
+  return proxyBad("a connection other than TCP");
+}
+
+// The header at the start of data (size bytes so far). NeedMore while what
+// came is the beginning of one, which is bounded: both versions are
+// decided within 16 + kProxyV2MaxLength bytes.
+ProxyHeader parseProxyHeader(const char* data, size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  const size_t v1 = std::min<size_t>(size, 6);
+  const size_t v2 = std::min<size_t>(size, sizeof kProxyV2Signature);
+  if (std::memcmp(data, kProxyV1Signature, v1) == 0) {
+    return size < 6 ? ProxyHeader{} : parseProxyV1(data, size);
+  }
+  if (std::memcmp(bytes, kProxyV2Signature, v2) == 0) {
+    return size < sizeof kProxyV2Signature ? ProxyHeader{} : parseProxyV2(bytes, size);
+  }
+  ProxyHeader absent = proxyBad("no PROXY header");
+  absent.absent = true;
+  return absent;
+}
+
 bool isJobsPath(const std::string& path) {
   if (path == "/jobs") return true;
   const std::string prefix = "/jobs/";
@@ -71,6 +282,26 @@ bool isJobsPath(const std::string& path) {
 }  // namespace
 
 struct Session;
+
+namespace {
+
+// Events of one kind that are logged as one line with their count, at most
+// once a second, however many come.
+struct Tally {
+  std::atomic<long> count{0};
+  std::atomic<long long> lastLog{0};  // steady clock, ms
+};
+
+// The address a peer is compared by: an IPv4-mapped IPv6 one (a dual-stack
+// socket's) as its IPv4 address.
+asio::ip::address plainAddress(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+}  // namespace
 
 // One event loop: its thread's io_context, its own descriptor of the shared
 // listening socket, and its connections by the time they last heard from
@@ -125,8 +356,20 @@ struct HttpFrontEnd::Impl {
       const int workers = std::max(1, limits.databaseWorkers);
       commandPool.reset(new asio::thread_pool(static_cast<size_t>(workers)));
     }
+    for (const std::string& text : limits.trustedProxies) {
+      beast::error_code ec;
+      const asio::ip::address address = asio::ip::make_address(text, ec);
+      if (ec) throw std::invalid_argument("not a numeric IP address: " + text);
+      trusted.push_back(plainAddress(address));
+    }
     for (int i = 0; i < limits.threads; ++i) loops.emplace_back(new Loop);
     tick.reset(new asio::steady_timer(loops[0]->io));
+  }
+
+  // Whether a connection from peer begins with a PROXY header.
+  bool trusts(const asio::ip::address& peer) const {
+    return !trusted.empty() &&
+           std::find(trusted.begin(), trusted.end(), plainAddress(peer)) != trusted.end();
   }
 
   // REQUIRES (all three): on loop's thread.
@@ -145,14 +388,26 @@ struct HttpFrontEnd::Impl {
   // Arms loop's check of time limits unless it is armed. REQUIRES: on
   // loop's thread.
   void sweep(Loop& loop);
-  void logRefused(bool force);
+  // Logs the connections refused, and those closed to make room, since
+  // their last lines, unless a line of the kind went out less than a second
+  // ago (force: whenever).
+  void logConnectionBound(bool force);
+  void summarise(Tally& tally, bool force, const std::string& verb, const std::string& noun,
+                 const std::string& tail);
+  // The summary of refused TLS handshakes, at most once a second unless
+  // forced.
+  void logTlsRefusals(bool force) {
+    std::string line;
+    if (tls != nullptr && tls->refusalSummary(line, force) && log.info()) log.line(line);
+  }
   void drain(Loop& loop);
   void scheduleTick() {
     if (stopping) return;
     tick->expires_after(std::chrono::seconds(1));
     tick->async_wait([this](beast::error_code ec) {
       if (ec || stopping) return;
-      logRefused(false);
+      logConnectionBound(false);
+      logTlsRefusals(false);
       scheduleTick();
     });
   }
@@ -164,6 +419,7 @@ struct HttpFrontEnd::Impl {
   ServerTlsContext* tls;
   ServiceLog& log;
   const Limits limits;
+  std::vector<asio::ip::address> trusted;  // balancers that send PROXY headers
   std::unique_ptr<asio::ssl::context> sslContext;
   tcp protocol = tcp::v4();  // the listening socket's
   // Before the loops: the sessions destroyed with them count themselves off.
@@ -177,8 +433,8 @@ struct HttpFrontEnd::Impl {
   std::unique_ptr<asio::thread_pool> commandPool;
 
   std::atomic<int> roles{0};  // accepting roles held or on their way
-  std::atomic<long> refused{0};
-  std::atomic<long long> lastRefusedLog{0};  // steady clock, ms
+  Tally refused;  // new connections closed at once at the bound
+  Tally evicted;  // idle connections closed to make room for new ones
   std::atomic<bool> stopping{false};
   std::mutex endMutex;
   std::condition_variable ended;
@@ -192,15 +448,18 @@ struct Session : std::enable_shared_from_this<Session> {
       : impl(impl),
         loop(loop),
         buffer(impl.limits.requestLineBytes + impl.limits.headerBytes + 4096),
-        peer(endpointText(client)) {
+        clientAddress(client),
+        meter(impl.limits.requestLineBytes, impl.limits.fieldBytes, impl.limits.headerBytes) {
     if (impl.sslContext) {
       tlsStream.reset(new beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
                                                                *impl.sslContext));
     } else {
       plainStream.reset(new beast::tcp_stream(std::move(socket)));
     }
-    parser.header_limit(static_cast<std::uint32_t>(impl.limits.requestLineBytes +
-                                                   impl.limits.headerBytes));
+    // The meter refuses a head before the parser's own bound, which stays
+    // as a second guard.
+    parser.header_limit(static_cast<std::uint32_t>(impl.limits.requestLineBytes + 2 +
+                                                   impl.limits.headerBytes + 1024));
     parser.body_limit(64 * 1024);
     loop.byActivity.push_back(this);
     place = std::prev(loop.byActivity.end());
@@ -219,7 +478,9 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Waiting for the client, with nothing of ours in progress: may be closed
   // to make room, or at a stop.
-  bool idle() const { return state == State::Handshake || state == State::Reading; }
+  bool idle() const {
+    return state == State::ProxyHeader || state == State::Handshake || state == State::Reading;
+  }
 
   void heard() {
     loop.byActivity.splice(loop.byActivity.end(), loop.byActivity, place);
@@ -244,6 +505,57 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void start() {
     deadline = Clock::now() + std::chrono::seconds(impl.limits.requestSeconds);
+    if (impl.trusts(clientAddress.address())) {
+      // The whole header within one wait: a balancer sends it at once.
+      state = State::ProxyHeader;
+      expireAfter(std::chrono::seconds(impl.limits.waitSeconds));
+      return readProxyHeader();
+    }
+    begin();
+  }
+
+  // A balancer's PROXY header comes first, before TLS; it is read (below
+  // TLS) up to its end, and the bytes after it are the client's.
+  void readProxyHeader() {
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+      self->buffer.commit(bytes);
+      self->onProxyRead(ec, bytes);
+    };
+    lowest().async_read_some(buffer.prepare(16384), std::move(done));
+  }
+
+  void onProxyRead(beast::error_code ec, size_t bytes) {
+    if (state == State::Closed) {
+      if (expired) {
+        logClosed("PROXY header not received within " +
+                  std::to_string(impl.limits.waitSeconds) + " s");
+      }
+      return;
+    }
+    if (bytes > 0) heard();
+    const auto data = buffer.data();
+    const ProxyHeader header =
+        buffer.size() == 0 ? ProxyHeader{}
+                           : parseProxyHeader(static_cast<const char*>(data.data()), data.size());
+    if (header.status == ProxyHeader::Status::Bad) {
+      logClosed(header.absent ? std::string(header.why)
+                              : std::string("bad PROXY header: ") + header.why);
+      return close();
+    }
+    if (header.status == ProxyHeader::Status::NeedMore) {
+      // Gone before a whole header: silent when it sent nothing at all.
+      if (ec && buffer.size() > 0) logClosed("bad PROXY header: cut short");
+      if (ec) return close();
+      return readProxyHeader();
+    }
+    buffer.consume(header.length);
+    if (!header.local) clientAddress = header.source;
+    begin();
+  }
+
+  // The TLS handshake or the request, with the bytes already read (after a
+  // PROXY header) taken first.
+  void begin() {
     if (tlsStream) {
       state = State::Handshake;
       if (!impl.tls->prepare(tlsStream->native_handle())) {
@@ -251,29 +563,53 @@ struct Session : std::enable_shared_from_this<Session> {
         return close();
       }
       expireAfter(std::chrono::seconds(impl.limits.waitSeconds));
-      tlsStream->async_handshake(asio::ssl::stream_base::server,
-                                 [self = shared_from_this()](beast::error_code ec) {
-                                   if (ec) {
-                                     // Refused certificates and wrong
-                                     // protocols leave errors behind.
-                                     ERR_clear_error();
-                                     self->close();
-                                     return;
-                                   }
-                                   self->identity =
-                                       self->impl.tls->clientIdentity(self->tlsStream->native_handle());
-                                   self->heard();
-                                   self->read();
-                                 });
+      if (buffer.size() > 0) {
+        // The client's first flight came with the header: the handshake
+        // starts from it. Nothing follows it before the server's answer.
+        tlsStream->async_handshake(asio::ssl::stream_base::server, buffer.data(),
+                                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                                     self->buffer.consume(self->buffer.size());
+                                     self->onHandshake(ec);
+                                   });
+        return;
+      }
+      tlsStream->async_handshake(
+          asio::ssl::stream_base::server,
+          [self = shared_from_this()](beast::error_code ec) { self->onHandshake(ec); });
+    } else if (buffer.size() > 0) {
+      onRead({}, buffer.size());
     } else {
       read();
     }
   }
 
+  void onHandshake(beast::error_code ec) {
+    if (ec) {
+      // Refused by the TLS library (not a client gone or a connection
+      // closed here): counted for the log.
+      if (ec.category() == asio::error::get_ssl_category()) {
+        impl.tls->handshakeRefused(tlsStream->native_handle(), static_cast<unsigned int>(ec.value()));
+        impl.logTlsRefusals(false);
+      }
+      // Refused certificates and wrong protocols leave errors behind.
+      ERR_clear_error();
+      close();
+      return;
+    }
+    identity = impl.tls->clientIdentity(tlsStream->native_handle());
+    heard();
+    read();
+  }
+
+  // A connection closed before its request, with the reason.
+  void logClosed(const std::string& why) {
+    if (impl.log.info()) impl.log.line(endpointText(clientAddress) + " closed: " + why);
+  }
+
   // One read of whatever the client has sent, each wait bounded by the
   // wait limit and all of them by the request's deadline. The bytes are
-  // parsed here, read by read, so that a request line too long is refused
-  // as soon as it shows.
+  // measured and parsed here, read by read, so that a head too large is
+  // refused as soon as it shows.
   void read() {
     state = State::Reading;
     const auto now = Clock::now();
@@ -300,9 +636,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (state == State::Closed) return;
     if (bytes > 0) {
       heard();
-      if (!parser.is_header_done() && requestLineTooLong()) {
-        return refuse(http::status::uri_too_long, "request line longer than the server accepts");
-      }
+      if (!measured(bytes)) return;
       beast::error_code parsed;
       while (buffer.size() > 0 && !parser.is_done()) {
         const size_t used = parser.put(buffer.data(), parsed);
@@ -310,13 +644,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (parsed || used == 0) break;
       }
       if (parsed == http::error::need_more) parsed = {};
-      if (parsed == http::error::header_limit) {
-        if (requestLineTooLong()) {
-          return refuse(http::status::uri_too_long, "request line longer than the server accepts");
-        }
-        return refuse(http::status::request_header_fields_too_large,
-                      "header fields larger than the server accepts");
-      }
+      if (parsed == http::error::header_limit) return refuseHeaderFields();
       if (parsed == http::error::body_limit) {
         return refuse(http::status::payload_too_large,
                       "request body larger than the server accepts");
@@ -333,13 +661,34 @@ struct Session : std::enable_shared_from_this<Session> {
     read();
   }
 
+  // Takes the newest bytes of the buffer into the meter; false when they
+  // pass a limit of the head, answered here.
+  bool measured(size_t bytes) {
+    const auto data = buffer.data();
+    const char* newest = static_cast<const char*>(data.data()) + data.size() - bytes;
+    switch (meter.take(newest, bytes)) {
+      case HeaderMeter::Verdict::LineTooLong:
+        refuse(http::status::uri_too_long, "request line longer than the server accepts");
+        return false;
+      case HeaderMeter::Verdict::FieldTooLong:
+      case HeaderMeter::Verdict::SectionTooLarge:
+        refuseHeaderFields();
+        return false;
+      case HeaderMeter::Verdict::Reading:
+      case HeaderMeter::Verdict::Done:
+        break;
+    }
+    return true;
+  }
+
+  void refuseHeaderFields() {
+    refuse(http::status::request_header_fields_too_large,
+           "header fields larger than the server accepts");
+  }
+
   void onRequest() {
     started = Clock::now();
     const auto& request = parser.get();
-    const size_t lineLength = request.method_string().size() + 1 + request.target().size() + 9;
-    if (lineLength > impl.limits.requestLineBytes) {
-      return refuse(http::status::uri_too_long, "request line longer than the server accepts");
-    }
     target = std::string(request.target());
     if (request.method() != http::verb::get) {
       command = std::string(request.method_string());
@@ -349,21 +698,6 @@ struct Session : std::enable_shared_from_this<Session> {
                     kXml, MsgCat::MSG1 + command);
     }
     route();
-  }
-
-  // Whether the unparsed bytes hold more than a request line may, without
-  // its end: answered at once instead of when the header limit is reached.
-  bool requestLineTooLong() const {
-    const auto data = buffer.data();
-    const char* begin = static_cast<const char*>(data.data());
-    const size_t limit = impl.limits.requestLineBytes;
-    if (data.size() <= limit) return false;
-    // A line of exactly the limit ends with "\r\n" at limit and limit + 1.
-    const size_t seen = std::min(data.size(), limit + 2);
-    const std::string_view head(begin, seen);
-    if (head.find('\n') != std::string_view::npos) return false;
-    // Its "\r" may be here with the "\n" still to come: not decided yet.
-    return !(seen < limit + 2 && head.back() == '\r');
   }
 
   void route() {
@@ -400,11 +734,11 @@ struct Session : std::enable_shared_from_this<Session> {
       // database, inserts included (stored through the registry, in one
       // transaction with the check of the instance).
       return offload(*impl.commandPool,
-                     [&handler = impl.handler, target = target, identity = identity] {
-                       return outcomeOf(handler.handle(target, identity));
+                     [&handler = impl.handler, target = target, client = Client{identity, clientAddress.address().to_string()}] {
+                       return outcomeOf(handler.handle(target, client));
                      });
     }
-    CommandHandler::Answer prepared = impl.handler.prepare(target, identity);
+    CommandHandler::Answer prepared = impl.handler.prepare(target, Client{identity, clientAddress.address().to_string()});
     if (prepared.unstored.empty()) return finish(outcomeOf(std::move(prepared)));
     // The rows go to the storage writer; the answer comes back to this
     // loop when they are stored. The guard keeps the loop running meanwhile.
@@ -431,6 +765,7 @@ struct Session : std::enable_shared_from_this<Session> {
     size_t rows;
     bool page;
     std::string command;  // for the log
+    bool logged = true;   // false: counted in a summary line instead
   };
 
   // Touches no session: it may run on a worker thread.
@@ -438,7 +773,7 @@ struct Session : std::enable_shared_from_this<Session> {
     return Outcome{http::status::ok, std::move(a.body), kXml,
                    a.failed ? (a.message.empty() ? std::string("failed") : a.message) : "",
                    a.instanceId, a.storedRows, false,
-                   a.command.empty() ? std::string("-") : a.command};
+                   a.command.empty() ? std::string("-") : a.command, a.logged};
   }
 
   // Runs work on pool and finishes with its outcome back on this loop. work
@@ -463,6 +798,7 @@ struct Session : std::enable_shared_from_this<Session> {
     command = std::move(outcome.command);
     instance = outcome.instance;
     rows = outcome.rows;
+    logged = outcome.logged;
     answer(outcome.status, std::move(outcome.body), outcome.type, outcome.failure, outcome.page);
   }
 
@@ -543,9 +879,9 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void logRequest(beast::error_code ec) {
-    if (!impl.log.info()) return;
+    if (!impl.log.info() || !logged) return;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    std::string line = peer + " " + (command.empty() ? "-" : command) + " " +
+    std::string line = endpointText(clientAddress) + " " + (command.empty() ? "-" : command) + " " +
                        (instance != 0 ? ServiceText::shortHash(instance) : "-");
     if (!identity.empty()) line += " client=\"" + identity + "\"";
     if (ec) {
@@ -578,7 +914,7 @@ struct Session : std::enable_shared_from_this<Session> {
     impl.log.line(line);
   }
 
-  enum class State { Handshake, Reading, Working, Writing, Lingering, Closed };
+  enum class State { ProxyHeader, Handshake, Reading, Working, Writing, Lingering, Closed };
 
   HttpFrontEnd::Impl& impl;
   Loop& loop;
@@ -586,7 +922,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<beast::tcp_stream> plainStream;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tlsStream;
   beast::flat_buffer buffer;
-  std::string peer;
+  // The client: the socket's peer, or the one a trusted balancer's PROXY
+  // header names. Whatever tells clients apart (the log, the commands)
+  // takes it from here.
+  tcp::endpoint clientAddress;
+  HeaderMeter meter;
   http::request_parser<http::string_body> parser;
   std::unique_ptr<http::response<http::string_body>> response;
   State state = State::Reading;
@@ -600,6 +940,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string failureText;
   int instance = 0;
   size_t rows = 0;
+  bool logged = true;  // the request gets its log line
   bool unread = false;
   size_t lingered = 0;
 };
@@ -713,26 +1054,35 @@ void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
     if (oldest == nullptr) {
       beast::error_code ignored;
       socket.close(ignored);
-      ++refused;
-      logRefused(false);
+      ++refused.count;
+      logConnectionBound(false);
       return;
     }
     oldest->close();
+    ++evicted.count;
+    logConnectionBound(false);
   }
   socket.set_option(tcp::no_delay(true));
   std::make_shared<Session>(*this, loop, std::move(socket), loop.peer)->start();
 }
 
-void HttpFrontEnd::Impl::logRefused(bool force) {
+void HttpFrontEnd::Impl::logConnectionBound(bool force) {
+  const std::string open = ": " + std::to_string(limits.maxConnections) + " open (--max-connections)";
+  summarise(evicted, force, "closed", "idle connection", " to make room" + open);
+  summarise(refused, force, "refused", "connection", open);
+}
+
+void HttpFrontEnd::Impl::summarise(Tally& tally, bool force, const std::string& verb,
+                                   const std::string& noun, const std::string& tail) {
   const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now().time_since_epoch()).count();
-  long long last = lastRefusedLog;
+  long long last = tally.lastLog;
   if (!force && now - last < 1000) return;
-  if (!lastRefusedLog.compare_exchange_strong(last, now)) return;
-  const long count = refused.exchange(0);
+  // One thread logs the count; a second one at the same moment leaves it.
+  if (!tally.lastLog.compare_exchange_strong(last, now)) return;
+  const long count = tally.count.exchange(0);
   if (count > 0 && log.info()) {
-    log.line("refused " + std::to_string(count) + " connection" + (count == 1 ? "" : "s") +
-             ": " + std::to_string(limits.maxConnections) + " open (--max-connections)");
+    log.line(verb + " " + std::to_string(count) + " " + noun + (count == 1 ? "" : "s") + tail);
   }
 }
 
@@ -828,8 +1178,8 @@ void HttpFrontEnd::run() {
       impl.ended.notify_all();
     });
   }
-  // The refused-connection count of the last second, logged even when no
-  // further refusal comes to trigger it.
+  // The counts of the last second at the connection bound, logged even when
+  // no further connection comes to trigger them.
   if (!impl.stopping) asio::post(impl.loops[0]->io, [&impl] { impl.scheduleTick(); });
 
   std::unique_lock<std::mutex> lock(impl.endMutex);
@@ -845,7 +1195,8 @@ void HttpFrontEnd::run() {
   // Inserts still being stored complete into the stopped loops, which must
   // outlive them.
   impl.writer.flush();
-  impl.logRefused(true);
+  impl.logConnectionBound(true);
+  impl.logTlsRefusals(true);
 }
 
 void HttpFrontEnd::stop() {

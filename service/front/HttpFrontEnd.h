@@ -14,7 +14,18 @@
 // for a database round trip. At most Limits::maxConnections connections
 // are open: at the bound, the accepting loop first closes the connection
 // that has waited for its client longest, then refuses new ones at once
-// (counted, logged at most once a second).
+// (each kind counted and logged at most once a second).
+//
+// The head of a request is measured as its bytes arrive, whatever the
+// client's write boundaries: a request line longer than
+// Limits::requestLineBytes is answered 414, a header section (after the
+// request line, blank line included) larger than Limits::headerBytes or
+// one field longer than Limits::fieldBytes 431, a body over 64 KiB 413.
+//
+// A connection from one of Limits::trustedProxies (a balancer) must begin
+// with a PROXY protocol header, v1 or v2, before TLS and HTTP; the client
+// it names is the connection's client for everything (the log, the
+// commands). From any other peer such a header is not looked for.
 //
 // Paths: GET "/healthz" (200 while storage is healthy, 503 otherwise),
 // "/jobs" and "/jobs/<job id>" (only when a JobsPage is given) are the
@@ -26,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands/CommandHandler.h"
 #include "views/JobsPage.h"
@@ -42,14 +54,18 @@ class HttpFrontEnd {
     int threads = 1;               // event loops
     int waitSeconds = 5;           // longest wait for one read or write
     int requestSeconds = 20;       // the whole request must arrive within this
-    size_t requestLineBytes = 8192;  // a longer request line is answered 414
-    size_t headerBytes = 32768;    // the header fields' own allowance
+    size_t requestLineBytes = 8192;  // a longer request line (CRLF aside) is answered 414
+    size_t headerBytes = 32768;    // the header section after the request line, blank line included
+    size_t fieldBytes = 8192;      // one header field (CRLF aside); a longer one is answered 431
     int maxConnections = 10000;
     int drainSeconds = 5;          // stop(): requests in progress get this long
     // Blocking threads for the commands of a shared database. A command
     // holds one database session at a time, so more threads than the
     // storage's sessions only queue on its pool.
     int databaseWorkers = 16;
+    // Numeric IPv4 or IPv6 addresses whose connections carry a PROXY
+    // protocol header; an IPv4-mapped IPv6 peer matches its IPv4 address.
+    std::vector<std::string> trustedProxies;
   };
 
   // Thrown by listen(): the system's reason for not listening.
@@ -58,7 +74,8 @@ class HttpFrontEnd {
   };
 
   // Nothing is owned; everything must outlive the front end. tls and jobs
-  // may be null (plain HTTP; no job pages).
+  // may be null (plain HTTP; no job pages). Throws std::invalid_argument for
+  // a trusted proxy that is not a numeric address.
   HttpFrontEnd(CommandHandler& handler, Storage& storage, StorageWriter& writer, JobsPage* jobs,
                ServerTlsContext* tls, ServiceLog& log, const Limits& limits);
   ~HttpFrontEnd();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <zaminfo/common/TELOException.h>
@@ -49,11 +50,117 @@ void freeIdentity(void*, void* identity, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<std::string*>(identity);
 }
 
+// Every copy of a session owns a copy of its identity. The library copies
+// sessions, extra data included, when it resumes one over TLS 1.3 and when
+// a resumed handshake issues its ticket: a shared pointer would be freed
+// once per copy and read after the first. A copy that cannot be made fails
+// the library's copy of the session, and with it that handshake.
+int copyIdentity(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** identity, int, long, void*) {
+  const auto* original = static_cast<const std::string*>(*identity);
+  *identity = nullptr;
+  if (original == nullptr) return 1;
+  try {
+    *identity = new std::string(*original);
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
 // The verified identity of a full handshake, kept with its session.
 int sessionIdentityIndex() {
   static const int index =
-      SSL_SESSION_get_ex_new_index(0, nullptr, nullptr, nullptr, freeIdentity);
+      SSL_SESSION_get_ex_new_index(0, nullptr, nullptr, copyIdentity, freeIdentity);
   return index;
+}
+
+// Why a client's certificate was refused, in the order of the summary.
+// The connection's extra data points into this table (static: nothing to
+// free, and a copy of the pointer is as good as the original).
+const char* const kRefusalNames[] = {"no certificate", "unknown CA", "revoked",
+                                     "expired",        "bad proxy",  "other"};
+enum RefusalReason { kNoCertificate, kUnknownCa, kRevoked, kExpired, kBadProxy, kOther };
+
+int refusalIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A proxy of either kind: a legacy one by its name, an RFC 3820 one by its
+// proxyCertInfo extension.
+bool isProxy(X509* certificate) {
+  return SSLUtils::isAStandardProxyCertificate(certificate) ||
+         SSLUtils::isAProxyCertificate(certificate);
+}
+
+// The reason of a failed verification: its error, and what failed it.
+RefusalReason refusalReason(X509_STORE_CTX* context) {
+  switch (X509_STORE_CTX_get_error(context)) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return kUnknownCa;
+    case X509_V_ERR_CERT_REVOKED:
+      return kRevoked;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return kExpired;
+    case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
+    case X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED:
+    case X509_V_ERR_PROXY_SUBJECT_NAME_VIOLATION:
+    case X509_V_ERR_SUBJECT_ISSUER_MISMATCH:
+      return kBadProxy;
+    case X509_V_ERR_APPLICATION_VERIFICATION: {
+      // The proxy rules' code, and the signing policy's.
+      X509* failed = X509_STORE_CTX_get_current_cert(context);
+      return failed != nullptr && isProxy(failed) ? kBadProxy : kOther;
+    }
+    default:
+      return kOther;
+  }
+}
+
+// The chain check of a client's certificate: the client library's, then
+// the identity it proves, kept with the handshake's new session before the
+// library can cache (and so share) it; or, on failure, why it failed.
+int verifyClient(X509_STORE_CTX* context, void* data) {
+  const int verified = SSLCertVerifyCallbackFunction(context, data);
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(context, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return verified;
+  if (verified <= 0) {
+    SSL_set_ex_data(ssl, refusalIndex(),
+                    const_cast<char**>(&kRefusalNames[refusalReason(context)]));
+    return verified;
+  }
+  SSL_SESSION* session = SSL_get_session(ssl);
+  const int index = sessionIdentityIndex();
+  if (session == nullptr) return verified;
+  // Called from inside the TLS library: nothing may escape. Without its
+  // identity the handshake fails rather than admit a client as nobody.
+  try {
+    std::unique_ptr<std::string> identity(new std::string);
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      X509* certificate = sk_X509_value(chain, i);
+      if (isProxy(certificate)) continue;
+      SSLUtils::oneLine(X509_get_subject_name(certificate), *identity);
+      break;
+    }
+    if (identity->empty()) return verified;
+    // A handshake verifies once; whatever the session held is replaced.
+    auto* previous = static_cast<std::string*>(SSL_SESSION_get_ex_data(session, index));
+    if (SSL_SESSION_set_ex_data(session, index, identity.get()) == 1) {
+      identity.release();  // the session's now
+      delete previous;
+      return verified;
+    }
+  } catch (...) {
+  }
+  X509_STORE_CTX_set_error(context, X509_V_ERR_OUT_OF_MEM);
+  return 0;
 }
 
 // "<8 hex digits>.r<digits>": a CRL as `openssl rehash` names it.
@@ -79,6 +186,9 @@ X509StorePtr makeStore(const std::string* caDir) {
   }
   X509_STORE_set_check_issued(store.get(), SSLCertVerifyCallback::checkIssued);
   X509_STORE_set_depth(store.get(), 5);
+  // RFC 3820 proxies are judged by the library itself, which refuses them
+  // without this flag.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_ALLOW_PROXY_CERTS);
   return store;
 }
 
@@ -163,7 +273,7 @@ ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::stri
   if (!store_) throw TELOException("cannot use the client CA directory " + caDir_);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      SSLVerifyCallback::main);
-  SSL_CTX_set_cert_verify_callback(ctx, SSLCertVerifyCallbackFunction, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyClient, nullptr);
   SSL_CTX_set_verify_depth(ctx, 5);
   // Proxies carry no client-authentication usage; the library's own rules
   // judge them, as they judge servers.
@@ -172,7 +282,9 @@ ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::stri
   // the identity its full handshake verified.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_timeout(ctx, kSessionSeconds);
-  if (sessionIdentityIndex() < 0) throw TELOException("cannot keep client identities");
+  if (sessionIdentityIndex() < 0 || refusalIndex() < 0) {
+    throw TELOException("cannot keep client identities");
+  }
 }
 
 void ServerTlsContext::refreshCrlState() {
@@ -222,27 +334,53 @@ bool ServerTlsContext::prepare(SSL* ssl) {
 
 std::string ServerTlsContext::clientIdentity(SSL* ssl) {
   if (caDir_.empty() || SSL_get_verify_result(ssl) != X509_V_OK) return "";
+  // Set by the full handshake's verification (verifyClient); a resumed
+  // session carries its own copy.
   SSL_SESSION* session = SSL_get_session(ssl);
-  const int index = sessionIdentityIndex();
-  if (SSL_session_reused(ssl) == 1) {
-    const auto* kept =
-        session != nullptr ? static_cast<const std::string*>(SSL_SESSION_get_ex_data(session, index))
-                           : nullptr;
-    return kept != nullptr ? *kept : "";
+  const auto* kept = session != nullptr ? static_cast<const std::string*>(
+                                              SSL_SESSION_get_ex_data(session, sessionIdentityIndex()))
+                                        : nullptr;
+  return kept != nullptr ? *kept : "";
+}
+
+void ServerTlsContext::handshakeRefused(SSL* ssl, unsigned long sslError) {
+  size_t reason = kOther;
+  const auto* noted = static_cast<const char* const*>(SSL_get_ex_data(ssl, refusalIndex()));
+  if (noted != nullptr) {
+    reason = static_cast<size_t>(noted - kRefusalNames);
+  } else if (ERR_GET_LIB(sslError) == ERR_LIB_SSL &&
+             ERR_GET_REASON(sslError) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    reason = kNoCertificate;
   }
-  std::string identity;
-  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
-    X509* certificate = sk_X509_value(chain, i);
-    if (SSLUtils::isAProxyCertificate(certificate)) continue;
-    SSLUtils::oneLine(X509_get_subject_name(certificate), identity);
-    break;
+  static_assert(sizeof kRefusalNames / sizeof kRefusalNames[0] == kRefusalReasons,
+                "one counter per reason");
+  refusals_[reason].fetch_add(1, std::memory_order_relaxed);
+}
+
+bool ServerTlsContext::refusalSummary(std::string& line, bool force) {
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+  bool any = false;
+  for (const auto& count : refusals_) any = any || count.load(std::memory_order_relaxed) != 0;
+  if (!any) return false;
+  long long last = lastSummary_;
+  if (!force && now - last < 1000) return false;
+  // One thread sums up a second; the others leave the counts to it.
+  if (!lastSummary_.compare_exchange_strong(last, now)) return false;
+  long total = 0;
+  std::string reasons;
+  for (size_t i = 0; i < kRefusalReasons; ++i) {
+    const long count = refusals_[i].exchange(0);
+    if (count == 0) continue;
+    total += count;
+    reasons += std::string(reasons.empty() ? "" : ", ") + kRefusalNames[i] + " " +
+               std::to_string(count);
   }
-  if (session != nullptr && !identity.empty()) {
-    auto* kept = new std::string(identity);
-    if (SSL_SESSION_set_ex_data(session, index, kept) != 1) delete kept;
-  }
-  return identity;
+  if (total == 0) return false;  // taken by a summary that raced this one
+  line = "refused " + std::to_string(total) + " TLS handshake" + (total == 1 ? "" : "s") + ": " +
+         reasons;
+  return true;
 }
 
 }  // namespace telod

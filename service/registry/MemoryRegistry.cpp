@@ -4,19 +4,23 @@
 
 #include <algorithm>
 
-#include <zaminfo/common/MsgCat.h>
-#include <zaminfo/common/TELOException.h>
-
 namespace telod {
 
-bool MemoryRegistry::expired(const ProducerInstance& instance, Clock::time_point now) const {
-  return now - instance.lastActivity > std::chrono::milliseconds(instance.terminationIntervalMs);
+MemoryRegistry::Clock::time_point MemoryRegistry::deadlineOf(const ProducerInstance& instance) {
+  return instance.lastActivity + std::chrono::milliseconds(instance.terminationIntervalMs);
 }
 
-void MemoryRegistry::sweep(Clock::time_point now) {
-  for (auto it = instances_.begin(); it != instances_.end();) {
-    it = expired(it->second, now) ? instances_.erase(it) : std::next(it);
+void MemoryRegistry::expire(Clock::time_point now) {
+  while (!deadlines_.empty() && deadlines_.begin()->first < now) {
+    drop(instances_.find(deadlines_.begin()->second));
   }
+}
+
+void MemoryRegistry::drop(Instances::iterator found) {
+  deadlines_.erase(found->second.deadline);
+  auto counted = clients_.find(found->second.instance.clientKey);
+  if (counted != clients_.end() && --counted->second == 0) clients_.erase(counted);
+  instances_.erase(found);
 }
 
 int MemoryRegistry::freshId() {
@@ -32,65 +36,82 @@ int MemoryRegistry::freshId() {
   }
 }
 
-int MemoryRegistry::create(long long terminationIntervalMs) {
+int MemoryRegistry::create(const Creation& creation) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = Clock::now();
-  // Ended instances are otherwise removed when next named; a sweep, at most
-  // once a second or when the table is full, keeps forgotten ones from
-  // piling up without costing every creation a walk over all instances.
-  if (now - lastSweep_ > std::chrono::seconds(1) || instances_.size() >= kMaxInstances) {
-    sweep(now);
-    lastSweep_ = now;
+  expire(now);
+  auto counted = clients_.find(creation.clientKey);
+  if (counted != clients_.end() && counted->second >= creation.maxPerClient) {
+    throw tooManyForClient(creation.maxPerClient);
   }
-  if (instances_.size() >= kMaxInstances) {
-    throw zam::info::TELOException(
-        zam::info::MsgCat::MSG15 + "too many live instances (" + std::to_string(kMaxInstances) + ")",
-        "ProducerException", zam::info::MsgCat::SERVLET, false);
-  }
+  if (instances_.size() >= kMaxInstances) throw tooMany();
   ProducerInstance instance;
   instance.id = freshId();
-  instance.terminationIntervalMs = terminationIntervalMs;
+  instance.terminationIntervalMs = creation.terminationIntervalMs;
+  instance.clientIdentity = creation.clientIdentity;
+  instance.clientKey = creation.clientKey;
   instance.lastActivity = now;
   const int id = instance.id;
-  instances_.emplace(id, std::move(instance));
+  const Clock::time_point deadline = deadlineOf(instance);
+  auto placed = instances_.emplace(id, Entry{std::move(instance), deadlines_.end()}).first;
+  placed->second.deadline = deadlines_.emplace(deadline, id);
+  ++clients_[creation.clientKey];
   return id;
 }
 
 bool MemoryRegistry::with(int id, const std::function<void(ProducerInstance&)>& work) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::time_point now = Clock::now();
+  expire(now);
   auto found = instances_.find(id);
   if (found == instances_.end()) return false;
-  const Clock::time_point now = Clock::now();
-  if (expired(found->second, now)) {
-    instances_.erase(found);
-    return false;
+  Entry& entry = found->second;
+  entry.instance.lastActivity = now;
+  // To its new deadline, whatever work does (it may change the interval,
+  // and throw).
+  auto reschedule = [&] {
+    auto node = deadlines_.extract(entry.deadline);
+    node.key() = deadlineOf(entry.instance);
+    entry.deadline = deadlines_.insert(std::move(node));
+  };
+  try {
+    work(entry.instance);
+  } catch (...) {
+    reschedule();
+    throw;
   }
-  found->second.lastActivity = now;
-  work(found->second);
+  reschedule();
   return true;
 }
 
 bool MemoryRegistry::close(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  expire(Clock::now());
   auto found = instances_.find(id);
   if (found == instances_.end()) return false;
-  const bool live = !expired(found->second, Clock::now());
-  instances_.erase(found);
-  return live;
+  drop(found);
+  return true;
 }
 
 size_t MemoryRegistry::liveCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  sweep(Clock::now());
+  expire(Clock::now());
   return instances_.size();
+}
+
+size_t MemoryRegistry::liveCount(const std::string& clientKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  expire(Clock::now());
+  auto counted = clients_.find(clientKey);
+  return counted == clients_.end() ? 0 : counted->second;
 }
 
 std::vector<ProducerInstance> MemoryRegistry::liveInstances() {
   std::lock_guard<std::mutex> lock(mutex_);
-  sweep(Clock::now());
+  expire(Clock::now());
   std::vector<ProducerInstance> live;
   live.reserve(instances_.size());
-  for (const auto& entry : instances_) live.push_back(entry.second);
+  for (const auto& entry : instances_) live.push_back(entry.second.instance);
   std::sort(live.begin(), live.end(),
             [](const ProducerInstance& a, const ProducerInstance& b) { return a.id < b.id; });
   return live;

@@ -27,6 +27,7 @@ struct ProducerInstance {
   long long tuplesInserted = 0;
   std::chrono::steady_clock::time_point lastActivity;
   std::string clientIdentity;  // empty: not bound to a client
+  std::string clientKey;       // the client that created it (Client::key()), which it counts against
   std::map<std::string, Declaration> declarations;  // by the schema's table name
 };
 

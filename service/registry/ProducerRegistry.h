@@ -14,23 +14,46 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "registry/ProducerInstance.h"
 #include "storage/Storage.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 
 class ProducerRegistry {
  public:
+  // Live instances of the whole service at most: the last bound, past
+  // every client's own.
   static constexpr size_t kMaxInstances = 100000;
+
+  // A new instance's settings and whose it is.
+  struct Creation {
+    long long terminationIntervalMs = 0;
+    std::string clientIdentity;  // bound to it at once; empty: not bound
+    std::string clientKey;       // the client it counts against (Client::key())
+    size_t maxPerClient = SIZE_MAX;  // live instances of clientKey at most; SIZE_MAX: no cap of its own
+  };
 
   virtual ~ProducerRegistry() = default;
 
   // Creates a connected instance and returns its id (positive). Throws
-  // TELOException when no more instances can be made or the database fails.
-  virtual int create(long long terminationIntervalMs) = 0;
+  // TELOException, and makes nothing, when the client has maxPerClient
+  // live instances ("... too many live instances for this client (N)"),
+  // when kMaxInstances are live, or when the database fails. Across
+  // replicas either cap may be passed by at most the creations in flight
+  // at once.
+  virtual int create(const Creation& creation) = 0;
+  // An instance of no client in particular.
+  int create(long long terminationIntervalMs) {
+    Creation creation;
+    creation.terminationIntervalMs = terminationIntervalMs;
+    return create(creation);
+  }
 
   // Runs work on the live instance with that id after marking it active,
   // and keeps what work changed. Returns false (nothing kept) when there is
@@ -66,10 +89,16 @@ class ProducerRegistry {
   virtual bool close(int id) = 0;
 
   virtual size_t liveCount() = 0;
+  // The live instances that count against the client key.
+  virtual size_t liveCount(const std::string& clientKey) = 0;
 
   // A copy of every live instance, by id, for views of the service. Throws
   // TELOException when the database fails.
   virtual std::vector<ProducerInstance> liveInstances() = 0;
+
+  // The refusals of create(), in one place for both kinds.
+  static zam::info::TELOException tooManyForClient(size_t maxPerClient);
+  static zam::info::TELOException tooMany();
 };
 
 }  // namespace telod

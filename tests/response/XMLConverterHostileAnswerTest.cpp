@@ -1,17 +1,23 @@
 // Answers crafted by a hostile peer: nothing they name is read or fetched,
-// and their entities expand only so far.
+// their entities expand only so far, no nesting past the limit is parsed,
+// however it is hidden, and an HTML page is told apart in any encoding.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <xercesc/dom/DOMDocument.hpp>
+
+#include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/response/ResultSet.h>
 #include <zaminfo/response/XMLConverter.h>
+#include "support/HostileAnswers.h"
 #include "support/LoopbackServer.h"
 #include "support/ResponseXml.h"
 #include "support/TempDir.h"
 
+using zam::info::MsgCat;
 using zam::info::ResultSet;
 using zam::info::TELOException;
 using zam::info::XMLConverter;
@@ -39,6 +45,16 @@ std::string outcome(const std::string& answer, bool* raised = nullptr) {
   }
   if (raised) *raised = false;
   return result.toString();
+}
+
+// What DOMParse makes of an answer: "parsed", or the exception text.
+std::string domOutcome(const std::string& answer) {
+  try {
+    XMLConverter().DOMParse(answer)->release();
+  } catch (const TELOException& e) {
+    return e.what();
+  }
+  return "parsed";
 }
 
 class HostileAnswerTest : public ::testing::TestWithParam<bool> {
@@ -137,6 +153,63 @@ TEST_P(HostileAnswerTest, FewInternalEntitiesStillExpand) {
                              "<resultSet><rowMetaData><column>hello &who;</column></rowMetaData>"
                              "</resultSet></response>";
   EXPECT_EQ(outcome(answer), "| hello world | \n");
+}
+
+TEST_P(HostileAnswerTest, NestingPastTheLimitIsRefusedHoweverItIsHidden) {
+  const std::string sep = TELOException::CAUSE_SEPARATOR;
+  std::string plainDeep = kOpen;
+  for (int i = 0; i < 100000; ++i) plainDeep += "<cause>";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string converted;  // the text of what the conversion raises
+  };
+  const std::string tooDeep = XMLConverter::NESTED_TOO_DEEP;
+  // 255 causes below the report: the innermost message is level 256.
+  std::string deepest = "outer";
+  for (int i = 0; i < 252; ++i) deepest += sep + "inner";
+  deepest += sep;
+  const Case cases[] = {
+      {"10^5 levels in an internal entity", testsupport::deepInEntity(100000), tooDeep},
+      {"10^5 levels in an entity of character references",
+       testsupport::deepInEntity(100000, true), tooDeep},
+      // The entity's causes have no message: the first is a level of its own
+      // with an empty message, whose first child is taken for its message.
+      {"256 levels through an entity", testsupport::deepInEntity(254), "m" + sep},
+      {"257 levels through an entity", testsupport::deepInEntity(255), tooDeep},
+      {"256 levels, the innermost an empty tag", testsupport::reportOfDepth(256), deepest},
+      {"257 levels, the innermost an empty tag", testsupport::reportOfDepth(257), tooDeep},
+      {"10^5 levels in UTF-16", testsupport::utf16(plainDeep, false), tooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool raised = false;
+    EXPECT_EQ(outcome(c.answer, &raised), c.converted);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(domOutcome(c.answer), c.converted == tooDeep ? tooDeep : "parsed");
+  }
+}
+
+TEST_P(HostileAnswerTest, HtmlPagesAreToldApartInEveryEncoding) {
+  for (const testsupport::HtmlPage& page : testsupport::htmlPagesInEveryEncoding("502 Bad Gateway")) {
+    SCOPED_TRACE(page.name);
+    EXPECT_EQ(outcome(page.page), MsgCat::MSG120 + page.title);
+    EXPECT_EQ(domOutcome(page.page), MsgCat::MSG120 + page.title);
+  }
+  // Answers in those encodings still convert, however many elements they
+  // have.
+  std::vector<std::vector<std::string>> rows;
+  std::string expected = "| a | \n";
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back({std::to_string(i)});
+    expected += "| " + std::to_string(i) + " | \n";
+  }
+  const std::string answer = testsupport::resultSetXml({"a"}, rows);
+  for (const std::string& encoded : {"\xEF\xBB\xBF" + answer, testsupport::utf16(answer, false),
+                                     testsupport::utf16(answer, true)}) {
+    EXPECT_EQ(outcome(encoded), expected);
+    EXPECT_EQ(domOutcome(encoded), "parsed");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(SchemaFoundOrNot, HostileAnswerTest, ::testing::Bool(),

@@ -57,7 +57,7 @@ std::unique_ptr<Balancer> Balancer::start(const std::vector<uint16_t>& replicas,
         "  http-check expect status 200\n";
     for (size_t i = 0; i < replicas.size(); ++i) {
       config += "  server r" + std::to_string(i) + " 127.0.0.1:" + std::to_string(replicas[i]) +
-                " check inter 300ms fall 1 rise 2\n";
+                " check inter 300ms fall 1 rise 2 send-proxy-v2 source " + kSource + "\n";
     }
     const std::string file = balancer->dir_.write("haproxy.cfg", config);
     balancer->process_.reset(new ChildProcess({kHaproxy, "-f", file, "-db", "-q"}));

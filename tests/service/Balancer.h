@@ -1,6 +1,8 @@
 // HAProxy in front of telod replicas for one test: TCP mode, round robin,
 // each replica checked through GET /healthz, a refused connection retried
-// on another replica. Runs in the foreground as a child, in a scratch
+// on another replica, each connection to a replica made from kSource and
+// begun with a PROXY protocol v2 header naming the client (the replicas
+// trust kSource). Runs in the foreground as a child, in a scratch
 // directory, on a free loopback port; stopped with the object.
 #pragma once
 
@@ -16,6 +18,9 @@ namespace servicetest {
 
 class Balancer {
  public:
+  // The balancer's own address towards the replicas: their --trusted-proxy.
+  static constexpr const char* kSource = "127.0.0.2";
+
   // Null, with whyNot set, when HAProxy is not installed or does not start.
   static std::unique_ptr<Balancer> start(const std::vector<uint16_t>& replicas,
                                          std::string& whyNot);

@@ -35,6 +35,8 @@ class ChildProcess {
   int wait(int timeoutSeconds);
 
   pid_t pid() const { return pid_; }
+  // Whether its end has been waited for.
+  bool ended() const { return ended_; }
 
  private:
   bool fill(int timeoutMillis);

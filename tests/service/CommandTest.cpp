@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -317,6 +318,52 @@ TEST(TelodLimits, AStalledClientHoldsTheOnlyWorkerOnlyForAWhile) {
   const HttpAnswer answer =
       get(telod.port(), "/p/createInstance?connectionId=0&terminationInterval=1000");
   EXPECT_NE(answer.body.find("<column>connectionId</column>"), std::string::npos) << answer.raw;
+}
+
+// Two clients at two loopback addresses: the one at its cap and guessing
+// ids is refused and held back, the other is served as ever; the guesses
+// past the allowance leave no request line each.
+TEST(TelodLimits, AClientAtItsCapOrGuessingLeavesOthersServed) {
+  testsupport::TempDir dir;
+  const std::string logPath = dir.path() + "/telod.log";
+  TelodProcess telod({"--max-instances-per-client", "2"}, logPath);
+  auto create = [&](const char* from) {
+    return get(telod.port(), "/p/createInstance?connectionId=0&terminationInterval=60000", from).body;
+  };
+  auto on = [&](int id, const std::string& command, const char* from) {
+    return reportMessage(
+        get(telod.port(), "/p/" + command + "?connectionId=" + std::to_string(id), from).body);
+  };
+  auto idOf = [](const std::string& body) {
+    const size_t at = body.find("<value>");
+    return at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 7);
+  };
+  const int own = idOf(create("127.0.0.2"));
+  ASSERT_GT(own, 0);
+  ASSERT_GT(idOf(create("127.0.0.2")), 0);
+  EXPECT_EQ(reportMessage(create("127.0.0.2")),
+            "Cannot register producer: too many live instances for this client (2)");
+  const int producer = idOf(create("127.0.0.1"));
+  ASSERT_GT(producer, 0) << "another client was refused";
+
+  for (int guess = 1; guess <= 30; ++guess) {
+    EXPECT_EQ(on(guess, "getStatus", "127.0.0.2"), "Object has been closed: " + std::to_string(guess));
+  }
+  EXPECT_EQ(on(producer, "showSignOfLife", "127.0.0.2"), "Object has been closed: " + std::to_string(producer));
+  EXPECT_EQ(on(own, "showSignOfLife", "127.0.0.2"), "");
+  EXPECT_EQ(on(producer, "showSignOfLife", "127.0.0.1"), "");
+
+  const int status = telod.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream log(logPath);
+  int missLines = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" 127.0.0.2:") != std::string::npos &&
+        line.find("Object has been closed") != std::string::npos) {
+      ++missLines;
+    }
+  }
+  EXPECT_EQ(missLines, 20);
 }
 
 TEST_F(TelodCommands, ConcurrentProducersAllGetTheirRowsStored) {

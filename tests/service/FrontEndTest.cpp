@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -76,6 +78,7 @@ TEST(TelodCommandLine, HelpVersionAndATakenPort) {
     const std::string text = help.readAll(20);
     EXPECT_EQ(text.compare(0, 13, "usage: telod "), 0) << text;
     EXPECT_NE(text.find("--max-connections"), std::string::npos);
+    EXPECT_NE(text.find("--trusted-proxy ADDRESS"), std::string::npos);
     EXPECT_EQ(WEXITSTATUS(help.wait(20)), 0);
   }
   {
@@ -334,6 +337,291 @@ TEST(TelodLoad, TheBoundClosesTheLongestIdleThenRefuses) {
   const std::string text = readFile(log);
   EXPECT_NE(text.find(" refused 1 connection: 2 open (--max-connections)\n"), std::string::npos)
       << text;
+  EXPECT_NE(text.find(" closed 1 idle connection to make room: 2 open (--max-connections)\n"),
+            std::string::npos)
+      << text;
+}
+
+// Many evictions in a burst make one line a second with their count, not
+// one each.
+TEST(TelodLoad, EvictionsAreSummedUpOnceASecond) {
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/log";
+  TelodProcess telod({"--threads", "1", "--max-connections", "5"}, log);
+  std::vector<std::unique_ptr<SilentConnection>> idle;
+  for (int i = 0; i < 60; ++i) idle.emplace_back(new SilentConnection(telod.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  idle.clear();
+  telod.stop(SIGTERM);
+  long evicted = 0;
+  int lines = 0;
+  std::istringstream in(readFile(log));
+  const std::string mark = " closed ";
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(mark);
+    if (at != 24 || line.find(" to make room: 5 open (--max-connections)") == std::string::npos) {
+      continue;
+    }
+    ++lines;
+    evicted += std::stol(line.substr(at + mark.size()));
+  }
+  EXPECT_EQ(evicted, 55);
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 3);
+}
+
+// The limits of a request's head hold whatever the writes that carry it:
+// each request goes whole, then cut at every awkward place at once (inside
+// the request line, at its CR and LF, inside a field's name and value,
+// between fields, around the blank line, inside the body), each piece read
+// on its own.
+TEST(TelodHttp, HeadLimitsHoldWhereverTheWritesEnd) {
+  const std::string prefix = "GET /healthz?pad=";
+  const std::string version = " HTTP/1.1";
+  // A request line of exactly n bytes, CRLF aside.
+  auto line = [&](size_t n) { return prefix + std::string(n - prefix.size() - version.size(), 'a') + version; };
+  // Header fields and the blank line, exactly n bytes in all, in fields of
+  // at most 1,000 bytes.
+  auto section = [](size_t n) {
+    std::string out = "Connection: close\r\n";
+    size_t left = n - out.size() - 2;
+    while (left > 0) {
+      const size_t field = left > 2000 ? 1000 : left > 1000 ? left / 2 : left;
+      out += "X-Fill: " + std::string(field - 10, 'f') + "\r\n";
+      left -= field;
+    }
+    return out + "\r\n";
+  };
+  auto field = [](size_t n) { return "X-Pad: " + std::string(n - 7, 'v') + "\r\n"; };
+  const std::string shortLine = line(40);
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string chunk = "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"request line at the limit", line(8192) + "\r\n" + close, 200},
+      {"request line one over", line(8193) + "\r\n" + close, 414},
+      {"request line far over", line(20000) + "\r\n" + close, 414},
+      {"field at the limit", shortLine + "\r\n" + field(8192) + close, 200},
+      {"field one over", shortLine + "\r\n" + field(8193) + close, 431},
+      {"field of 9000 bytes", shortLine + "\r\n" + field(9000) + close, 431},
+      {"field of 16 KiB", shortLine + "\r\n" + field(16384) + close, 431},
+      {"field folded over the limit",
+       shortLine + "\r\nX-Pad: " + std::string(5000, 'v') + "\r\n " + std::string(4000, 'v') + "\r\n" +
+           close,
+       431},
+      {"section at the limit", shortLine + "\r\n" + section(32768), 200},
+      {"section one over", shortLine + "\r\n" + section(32769), 431},
+      {"section of 52 KB in small fields", shortLine + "\r\n" + section(52000), 431},
+      {"request line and section at their limits", line(8192) + "\r\n" + section(32768), 200},
+      {"body at the limit",
+       shortLine + "\r\nContent-Length: 65536\r\n" + close + std::string(65536, 'b'), 200},
+      {"body one over",
+       shortLine + "\r\nContent-Length: 65537\r\n" + close + std::string(65537, 'b'), 413},
+      {"chunked body over the limit",
+       shortLine + "\r\nTransfer-Encoding: chunked\r\n" + close + chunk + chunk + chunk + "0\r\n\r\n",
+       413},
+  };
+  TelodProcess telod;
+  for (const auto& c : cases) {
+    const std::string& r = c.request;
+    const size_t lineEnd = r.find("\r\n");
+    const size_t firstField = lineEnd + 2;
+    const size_t firstColon = r.find(": ", firstField);
+    const size_t secondField = r.find("\r\n", firstField) + 2;
+    const size_t headEnd = r.find("\r\n\r\n") + 4;
+    std::set<size_t> at = {lineEnd / 2,          lineEnd + 1,           lineEnd + 2,
+                           firstField + 2,       firstColon + 2 + (secondField - firstColon) / 2,
+                           secondField,          headEnd - 2,           headEnd - 1,
+                           headEnd,              headEnd + (r.size() - headEnd) / 2};
+    Sending cut;
+    for (size_t offset : at) {
+      if (offset > 0 && offset < r.size()) cut.cuts.push_back(offset);
+    }
+    for (const Sending& how : {Sending(), cut}) {
+      const std::string sent = how.cuts.empty() ? "whole" : "cut";
+      const HttpAnswer answer = exchange(telod.port(), r, how);
+      EXPECT_EQ(answer.status, c.status) << c.name << ", " << sent;
+      const std::string report = reportMessage(answer.body);
+      switch (c.status) {
+        case 200: EXPECT_EQ(answer.body, "ok\n") << c.name << ", " << sent; break;
+        case 414: EXPECT_NE(report.find("request line longer than the server accepts"), std::string::npos) << c.name; break;
+        case 431: EXPECT_NE(report.find("header fields larger than the server accepts"), std::string::npos) << c.name; break;
+        case 413: EXPECT_NE(report.find("request body larger than the server accepts"), std::string::npos) << c.name; break;
+      }
+    }
+  }
+  EXPECT_EQ(telod.stop(SIGTERM), 0);
+}
+
+// A PROXY protocol version 2 header: command (0x20 LOCAL, 0x21 PROXY),
+// family and transport, then the addresses and TLVs.
+std::string proxyV2(unsigned char command, unsigned char family, const std::string& rest) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  header += static_cast<char>(command);
+  header += static_cast<char>(family);
+  header += static_cast<char>(rest.size() >> 8);
+  header += static_cast<char>(rest.size() & 0xFF);
+  return header + rest;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+// The lines of a log that begin, after the time stamp, with prefix.
+int linesStartingWith(const std::string& log, const std::string& prefix) {
+  int count = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) count += line.compare(25, prefix.size(), prefix) == 0;
+  return count;
+}
+
+// From a trusted balancer (127.0.0.2 here), the client is the one its
+// header names, v1 or v2, IPv4 or IPv6; a check of its own (LOCAL,
+// UNKNOWN) stays the balancer's. The header may come in pieces, or with
+// the request in one write.
+TEST(TelodProxyProtocol, ATrustedBalancersHeaderNamesTheClient) {
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/log";
+  TelodProcess telod({"--trusted-proxy", "127.0.0.2", "--trusted-proxy", "2001:db8::1"}, log);
+  const std::string request =
+      "GET /p/createInstance?connectionId=0&terminationInterval=9000 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string tlv = bytes({0x04, 0x00, 0x03, 'a', 'b', 'c'});  // skipped
+  // sport: the client's port, distinct for each way of sending; 0 when the
+  // header names no client.
+  const struct {
+    const char* name;
+    std::function<std::string(int)> header;
+    std::string client;  // as logged, without the port
+  } cases[] = {
+      {"v1 TCP4",
+       [](int port) { return "PROXY TCP4 192.0.2.7 127.0.0.1 " + std::to_string(port) + " 8080\r\n"; },
+       "192.0.2.7"},
+      {"v1 TCP6",
+       [](int port) { return "PROXY TCP6 2001:db8::7 ::1 " + std::to_string(port) + " 8080\r\n"; },
+       "[2001:db8::7]"},
+      {"v1 UNKNOWN", [](int) { return std::string("PROXY UNKNOWN ffff::1 ::1 1 2\r\n"); }, ""},
+      {"v2 TCP4 with a TLV",
+       [&](int port) {
+         return proxyV2(0x21, 0x11, bytes({198, 51, 100, 9, 127, 0, 0, 1, port >> 8, port & 0xFF, 0, 80}) + tlv);
+       },
+       "198.51.100.9"},
+      {"v2 TCP6",
+       [&](int port) {
+         std::string addresses = bytes({0x20, 0x01, 0x0d, 0xb8}) + std::string(11, '\0') + bytes({9});
+         addresses += std::string(15, '\0') + bytes({1});
+         return proxyV2(0x21, 0x21, addresses + bytes({port >> 8, port & 0xFF, 0, 80}));
+       },
+       "[2001:db8::9]"},
+      {"v2 LOCAL", [](int) { return proxyV2(0x20, 0x00, ""); }, ""},
+  };
+  int port = 41000;
+  int local = 0;
+  for (const auto& c : cases) {
+    for (int way = 0; way < 3; ++way) {
+      const std::string header = c.header(++port);
+      Sending how;
+      how.from = "127.0.0.2";
+      // Whole with the request; cut inside the signature and in the
+      // addresses; the header alone first, then the request.
+      if (way == 1) how.cuts = {3, header.size() - 5, header.size() + 7};
+      if (way == 2) how.cuts = {header.size()};
+      const HttpAnswer answer = exchange(telod.port(), header + request, how);
+      EXPECT_GT(createdId(answer.body), 0) << c.name << " " << way << answer.raw;
+      local += c.client.empty();
+    }
+  }
+  EXPECT_EQ(telod.stop(SIGTERM), 0);
+  const std::string text = readFile(log);
+  port = 41000;
+  for (const auto& c : cases) {
+    for (int way = 0; way < 3; ++way) {
+      ++port;
+      if (c.client.empty()) continue;
+      EXPECT_EQ(linesStartingWith(text, c.client + ":" + std::to_string(port) + " createInstance "), 1)
+          << c.name << " " << way << "\n" << text;
+    }
+  }
+  EXPECT_EQ(linesStartingWith(text, "127.0.0.2:"), local) << text;
+}
+
+// Only a trusted peer's header is read: from anyone else it is a bad
+// request. A trusted peer must send one (the protocol never guesses), and
+// a malformed or late header closes the connection with a line of the log.
+TEST(TelodProxyProtocol, OtherPeersBadHeadersAndSilenceAreRefused) {
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/log";
+  TelodProcess telod({"--trusted-proxy", "127.0.0.2"}, log);
+  const std::string request =
+      "GET /p/createInstance?connectionId=0&terminationInterval=9000 HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string v1 = "PROXY TCP4 192.0.2.7 127.0.0.1 51000 8080\r\n";
+  // The slow one is timed while the others run.
+  const int late = connectTo(telod.port(), "127.0.0.2");
+  ::send(late, "PROXY TCP4 ", 11, MSG_NOSIGNAL);
+  const auto lateStart = Clock::now();
+
+  for (const std::string& header : {v1, proxyV2(0x21, 0x11, std::string(12, '\x01'))}) {
+    const HttpAnswer answer = exchange(telod.port(), header + request);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+  }
+  const struct {
+    std::string header;
+    std::string logged;  // after "closed: "
+  } cases[] = {
+      {"", "no PROXY header"},
+      {"PROXY TCP4 192.0.2.7 127.0.0.1 51000\r\n", "bad PROXY header: version 1 line not of five fields"},
+      {"PROXY TCP4 192.0.2.7 127.0.0.1 51000 8080 9\r\n", "bad PROXY header: version 1 line not of five fields"},
+      {"PROXY TCP4 192.0.2.7  127.0.0.1 51000 8080\r\n", "bad PROXY header: version 1 line not of five fields"},
+      {"PROXY TCP4 192.0.2.7 127.0.0.1 51000 70000\r\n", "bad PROXY header: bad port"},
+      {"PROXY TCP4 192.0.2.7 127.0.0.1 -1 8080\r\n", "bad PROXY header: bad port"},
+      {"PROXY TCP4 192.0.2.256 127.0.0.1 51000 8080\r\n", "bad PROXY header: bad address"},
+      {"PROXY TCP4 2001:db8::7 127.0.0.1 51000 8080\r\n", "bad PROXY header: bad address"},
+      {"PROXY TCP6 fe80::1%eth0 ::1 51000 8080\r\n", "bad PROXY header: bad address"},
+      {"PROXY TCP5 192.0.2.7 127.0.0.1 51000 8080\r\n", "bad PROXY header: unknown protocol"},
+      {"PROXY TCP4 192.0.2.7 127.0.0.1 51000 8080\n", "bad PROXY header: version 1 line not ended by CRLF"},
+      {"PROXY TCP4 " + std::string(100, '1') + "\r\n", "bad PROXY header: version 1 line longer than 107 bytes"},
+      {"PROXY TCP4 192.0.2", "bad PROXY header: cut short"},
+      {proxyV2(0x11, 0x11, std::string(12, '\x01')), "bad PROXY header: version 2 signature with another version"},
+      {proxyV2(0x22, 0x11, std::string(12, '\x01')), "bad PROXY header: unknown command"},
+      {proxyV2(0x21, 0x11, std::string(3000, '\x01')), "bad PROXY header: version 2 header longer than 2064 bytes"},
+      {proxyV2(0x21, 0x11, std::string(8, '\x01')), "bad PROXY header: addresses shorter than their family needs"},
+      {proxyV2(0x21, 0x21, std::string(12, '\x01')), "bad PROXY header: addresses shorter than their family needs"},
+      {proxyV2(0x21, 0x12, std::string(12, '\x01')), "bad PROXY header: a connection other than TCP"},
+      {proxyV2(0x21, 0x31, std::string(216, '\x01')), "bad PROXY header: a connection other than TCP"},
+  };
+  for (const auto& c : cases) {
+    Sending how;
+    how.from = "127.0.0.2";
+    const bool cutShort = c.logged.find("cut short") != std::string::npos;
+    const HttpAnswer answer = exchange(telod.port(), c.header + (cutShort ? "" : request), how);
+    EXPECT_EQ(answer.raw, "") << c.logged;
+  }
+  EXPECT_TRUE(closedWithin(late, 10));
+  const double waited = std::chrono::duration<double>(Clock::now() - lateStart).count();
+  EXPECT_GE(waited, 4.9);
+  EXPECT_LT(waited, 7.0);
+  ::close(late);
+  EXPECT_EQ(telod.stop(SIGTERM), 0);
+  const std::string text = readFile(log);
+  std::map<std::string, int> expected;
+  for (const auto& c : cases) ++expected[c.logged];
+  expected["PROXY header not received within 5 s"] = 1;
+  for (const auto& e : expected) {
+    int found = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      found += line.compare(25, 10, "127.0.0.2:") == 0 && line.size() > e.first.size() + 9 &&
+               line.compare(line.size() - e.first.size() - 9, std::string::npos, " closed: " + e.first) == 0;
+    }
+    EXPECT_EQ(found, e.second) << e.first << "\n" << text;
+  }
+  // Nothing of theirs was served.
+  EXPECT_EQ(text.find(" createInstance "), std::string::npos) << text;
 }
 
 TEST(TelodHttp, RangeCompressionAndRawQuestionMarks) {

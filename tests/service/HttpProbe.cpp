@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -14,9 +16,18 @@
 
 namespace servicetest {
 
-int connectTo(uint16_t port) {
+int connectTo(uint16_t port, const std::string& from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot bind to " + from);
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -39,17 +50,37 @@ HttpAnswer parseAnswer(const std::string& raw) {
   return answer;
 }
 
-HttpAnswer exchange(uint16_t port, const std::string& bytes) {
-  const int fd = connectTo(port);
+HttpAnswer exchange(uint16_t port, const std::string& bytes, const Sending& how) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = connectTo(port, how.from);
+  // Each piece leaves in a segment of its own.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   HttpAnswer answer;
   size_t sent = 0;
+  size_t piece = 0;  // cuts passed
+  Clock::time_point resume;  // the next piece leaves no earlier
   // Sending and reading interleave: a server that answers before it has
   // read everything (a refused oversized request) must not deadlock us.
   char buffer[65536];
   bool done = false;
   while (!done) {
-    pollfd events{fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
-    if (::poll(&events, 1, 20000) <= 0) break;
+    while (piece < how.cuts.size() && how.cuts[piece] <= sent && sent < bytes.size() &&
+           Clock::now() >= resume) {
+      ++piece;
+    }
+    const size_t end = piece < how.cuts.size() ? std::min(how.cuts[piece], bytes.size()) : bytes.size();
+    const bool pausing = sent == end && sent < bytes.size();
+    int timeout = 20000;
+    if (pausing) {
+      timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(resume - Clock::now()).count());
+      timeout = std::max(timeout, 1);
+    }
+    pollfd events{fd, static_cast<short>(POLLIN | (sent < end ? POLLOUT : 0)), 0};
+    const int ready = ::poll(&events, 1, timeout);
+    if (ready < 0 || (ready == 0 && !pausing)) break;
+    if (ready == 0) continue;
     if (events.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) {
@@ -58,8 +89,9 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes) {
         answer.raw.append(buffer, static_cast<size_t>(n));
       }
     } else if (events.revents & POLLOUT) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd, bytes.data() + sent, end - sent, MSG_NOSIGNAL);
       sent = n <= 0 ? bytes.size() : sent + static_cast<size_t>(n);
+      if (sent == end) resume = Clock::now() + std::chrono::milliseconds(how.pauseMs);
       // All is said: the end of our side tells the server that an
       // incomplete request will stay incomplete.
       if (sent == bytes.size()) ::shutdown(fd, SHUT_WR);
@@ -69,9 +101,15 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes) {
   return parseAnswer(answer.raw);
 }
 
-HttpAnswer get(uint16_t port, const std::string& target) {
-  return exchange(port, "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+HttpAnswer get(uint16_t port, const std::string& target, const char* from) {
+  return exchange(port,
+                  "GET " + target + " HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+                  [from] {
+                    Sending how;
+                    if (from != nullptr) how.from = from;
+                    return how;
+                  }());
 }
 
 SilentConnection::SilentConnection(uint16_t port) : fd_(connectTo(port)) {}

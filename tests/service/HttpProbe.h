@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace servicetest {
 
@@ -14,14 +15,22 @@ struct HttpAnswer {
   std::string raw;
 };
 
+// How exchange() sends its bytes.
+struct Sending {
+  std::string from;          // local address to connect from (any of 127/8); "" for any
+  std::vector<size_t> cuts;  // ascending offsets where one write ends and the next begins
+  int pauseMs = 30;          // between writes, so that the service reads each on its own
+};
+
 // Sends bytes as they are, ends the sending side, and reads until the
 // server closes (or 20 s).
-HttpAnswer exchange(uint16_t port, const std::string& bytes);
+HttpAnswer exchange(uint16_t port, const std::string& bytes, const Sending& how = Sending());
 // GET target with the client library's header.
-HttpAnswer get(uint16_t port, const std::string& target);
+HttpAnswer get(uint16_t port, const std::string& target, const char* from = nullptr);
 
-// A TCP connection to 127.0.0.1:port (throws std::runtime_error).
-int connectTo(uint16_t port);
+// A TCP connection to 127.0.0.1:port, from the local address from when one
+// is given (throws std::runtime_error).
+int connectTo(uint16_t port, const std::string& from = "");
 // Sends bytes on fd one at a time, pauseMs apart, reading whatever comes
 // back; true when the service ends the connection before the last byte.
 bool droppedWhileTrickling(int fd, const std::string& bytes, int pauseMs = 200);

@@ -292,6 +292,119 @@ TEST(TelodHttps, ABoundInstanceRefusesAnotherClient) {
             std::string::npos);
 }
 
+// Two verified clients, each with its own instance, resuming their TLS 1.3
+// or TLS 1.2 sessions command after command (each offers the newest
+// session it got, as the client library does). Every command must carry
+// the identity of the full handshake behind its session: its own instance
+// answers it, the other client's refuses it.
+struct ResumingClient {
+  TlsRequest request;
+  int id = -1;
+  int resumed = 0;
+};
+
+// Each round, each client sends `each` commands in a row.
+void resumeAgainAndAgain(uint16_t port, std::vector<ResumingClient>& clients, int rounds,
+                         int each = 1) {
+  const std::string prefix = "/telo/StreamProducer/";
+  for (ResumingClient& client : clients) {
+    const TlsAnswer created = tlsGet(
+        port, prefix + "createInstance?connectionId=0&terminationInterval=60000", client.request);
+    const size_t at = created.http.body.find("<column>connectionId</column></rowMetaData><row><value>");
+    ASSERT_NE(at, std::string::npos) << created.http.body;
+    client.id = std::stoi(created.http.body.substr(at + 55));
+    client.request.session = created.session;
+  }
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ResumingClient& client = clients[i];
+      const int other = clients[(i + 1) % clients.size()].id;
+      for (int k = 0; k < each; ++k) {
+        // Its own instance and the other client's by turns.
+        const int n = round * each + k;
+        const int id = n % 2 == 0 ? client.id : other;
+        const TlsAnswer answer =
+            tlsGet(port, prefix + "getStatus?connectionId=" + std::to_string(id), client.request);
+        ASSERT_TRUE(answer.connected) << n;
+        // Past 20 such commands a minute the client is held for guessing,
+        // and the other's instance is answered as closed instead: refused
+        // all the same, while its own is still served.
+        const bool refused =
+            answer.http.body.find("Instance is bound to another client") != std::string::npos ||
+            answer.http.body.find("Object has been closed: " + std::to_string(other)) !=
+                std::string::npos;
+        EXPECT_EQ(refused, id != client.id) << n << " " << answer.http.body;
+        if (answer.resumed) ++client.resumed;
+        if (!answer.session.empty()) client.request.session = answer.session;
+      }
+    }
+  }
+}
+
+TEST(TelodHttps, ResumedSessionsKeepTheIdentityOfTheirFullHandshake) {
+  Certificates certs;
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/log";
+  const int rounds = 20;
+  {
+    TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key",
+                        certs.path("server.key"), "--tls-client-ca", certs.path("cadir")},
+                       log);
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      std::vector<ResumingClient> clients{{asClient(certs, "client")}, {asClient(certs, "colleague")}};
+      for (ResumingClient& client : clients) client.request.maxVersion = version;
+      resumeAgainAndAgain(telod.port(), clients, rounds);
+      for (const ResumingClient& client : clients) {
+        EXPECT_EQ(client.resumed, rounds) << version << " " << client.request.certFile;
+      }
+    }
+    // The stop flushes the session cache: every identity is freed once.
+    const int status = telod.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::ifstream in(log);
+  int producer = 0;
+  int colleague = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" getStatus ") == std::string::npos) continue;
+    producer += line.find(" client=\"/CN=producer\"") != std::string::npos;
+    colleague += line.find(" client=\"/CN=colleague\"") != std::string::npos;
+  }
+  EXPECT_EQ(producer, 2 * rounds);
+  EXPECT_EQ(colleague, 2 * rounds);
+}
+
+// The same with a session cache of two (the front end in this process):
+// sessions are evicted while copies of them are in use or being made, and
+// the cache is flushed when the context goes.
+TEST(TelodHttps, ResumedSessionsSurviveEvictionFromASmallCache) {
+  Certificates certs;
+  ::signal(SIGPIPE, SIG_IGN);
+  long evicted = 0;
+  {
+    telod::ServerTlsContext tls(certs.path("server-chain.pem"), certs.path("server.key"),
+                                certs.path("cadir"));
+    SSL_CTX_sess_set_cache_size(tls.get(), 2);
+    telod::HttpFrontEnd::Limits limits;
+    limits.threads = 2;
+    InProcessTelod server(limits, &tls);
+    std::vector<ResumingClient> clients;
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+      for (const char* name : {"client", "colleague"}) {
+        clients.push_back({asClient(certs, name)});
+        clients.back().request.maxVersion = version;
+      }
+    }
+    resumeAgainAndAgain(server.port(), clients, 10, 3);
+    int resumed = 0;
+    for (const ResumingClient& client : clients) resumed += client.resumed;
+    EXPECT_GT(resumed, 0);
+    server.stop();
+    evicted = SSL_CTX_sess_cache_full(tls.get());
+  }
+  EXPECT_GT(evicted, 0);
+}
+
 TEST(TelodHttps, RefusesToStartWithUnusableTlsFiles) {
   Certificates certs;
   struct Case {
@@ -381,6 +494,33 @@ TEST(TelodHttps, ASlowTlsClientIsDroppedAtTheRequestLimit) {
     EXPECT_TRUE(droppedWhileTrickling(fd, record)) << "request record";
     ::close(fd);
   }
+}
+
+// A balancer's PROXY header comes before the TLS handshake, in the same
+// segment as the client's first flight or alone; the client it names is
+// the one logged. Without a header a trusted peer gets no handshake.
+TEST(TelodHttps, APROXYHeaderComesBeforeTheHandshake) {
+  Certificates certs;
+  testsupport::TempDir dir;
+  const std::string log = dir.path() + "/log";
+  TelodProcess telod({"--tls-cert", certs.path("server-chain.pem"), "--tls-key",
+                      certs.path("server.key"), "--trusted-proxy", "127.0.0.2"},
+                     log);
+  TlsRequest request = asClient(certs);
+  request.from = "127.0.0.2";
+  request.before = "PROXY TCP4 192.0.2.44 127.0.0.1 4444 443\r\n";
+  EXPECT_GT(createInstance(telod.port(), request), 0);
+  request.before = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16) +
+                   std::string("\xc6\x33\x64\x2d\x7f\x00\x00\x01\x11\x5d\x01\xbb", 12);
+  EXPECT_GT(createInstance(telod.port(), request), 0);
+  request.before.clear();
+  EXPECT_FALSE(tlsGet(telod.port(), "/healthz", request).connected);
+  EXPECT_EQ(telod.stop(SIGTERM), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" 192.0.2.44:4444 createInstance "), std::string::npos) << text;
+  EXPECT_NE(text.find(" 198.51.100.45:4445 createInstance "), std::string::npos) << text;
+  EXPECT_NE(text.find(" closed: no PROXY header\n"), std::string::npos) << text;
 }
 
 }  // namespace

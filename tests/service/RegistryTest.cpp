@@ -50,5 +50,45 @@ TEST(TelodRegistry, RefusesNewInstancesWhenFull) {
   }
 }
 
+TEST(TelodRegistry, EachClientHasACapOfItsOwnThatEndedInstancesFree) {
+  MemoryRegistry registry;
+  auto creation = [](const std::string& key, long long ms) {
+    ProducerRegistry::Creation c;
+    c.terminationIntervalMs = ms;
+    c.clientKey = key;
+    c.maxPerClient = 2;
+    return c;
+  };
+  registry.create(creation("a", 60000));
+  registry.create(creation("a", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The short-lived one has ended: room for one more, then no more.
+  registry.create(creation("a", 60000));
+  try {
+    registry.create(creation("a", 60000));
+    FAIL() << "created past the client's cap";
+  } catch (const zam::info::TELOException& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot register producer: too many live instances for this client (2)");
+  }
+  EXPECT_EQ(registry.liveCount("a"), 2u);
+  const int other = registry.create(creation("b", 60000));
+  EXPECT_EQ(registry.liveCount("b"), 1u);
+  EXPECT_TRUE(registry.close(other));
+  EXPECT_EQ(registry.liveCount("b"), 0u);
+  EXPECT_EQ(registry.liveCount(), 2u);
+}
+
+TEST(TelodRegistry, AnIntervalChangedByACommandMovesTheDeadline) {
+  MemoryRegistry registry;
+  const int shortened = registry.create(60000);
+  const int lengthened = registry.create(30);
+  ASSERT_TRUE(registry.with(shortened, [](ProducerInstance& p) { p.terminationIntervalMs = 1; }));
+  ASSERT_TRUE(registry.with(lengthened, [](ProducerInstance& p) { p.terminationIntervalMs = 60000; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(registry.with(shortened, [](ProducerInstance&) {}));
+  EXPECT_TRUE(registry.with(lengthened, [](ProducerInstance&) {}));
+  EXPECT_EQ(registry.liveCount(), 1u);
+}
+
 }  // namespace
 }  // namespace telod

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -49,9 +51,10 @@ std::string withId(uint16_t port, int id, const std::string& name, const std::st
 }
 
 // The instance's id, or 0 when creation failed.
-int create(uint16_t port, long long terminationMs = 1200000) {
+int create(uint16_t port, long long terminationMs = 1200000, const char* from = nullptr) {
   const std::string body =
-      command(port, "createInstance", "connectionId=0&terminationInterval=" + std::to_string(terminationMs));
+      get(port, "/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=" +
+                    std::to_string(terminationMs), from).body;
   const size_t at = body.find("<value>");
   return at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 7);
 }
@@ -75,9 +78,15 @@ class Replicas : public ::testing::Test {
     if (!pg_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
   }
 
-  void startReplicas(size_t count) {
+  // With logs, replica i logs into logs/replica<i>.log; more: further options.
+  void startReplicas(size_t count, const std::string& logs = "",
+                     const std::vector<std::string>& more = {}) {
     for (size_t i = 0; i < count; ++i) {
-      replicas_.emplace_back(new TelodProcess({"--db", pg_->uri(), "--threads", "16"}));
+      const std::string log = logs.empty() ? "" : logs + "/replica" + std::to_string(i) + ".log";
+      std::vector<std::string> options{"--db", pg_->uri(), "--threads", "16", "--trusted-proxy",
+                                       Balancer::kSource};
+      options.insert(options.end(), more.begin(), more.end());
+      replicas_.emplace_back(new TelodProcess(options, log));
     }
   }
   uint16_t port(size_t replica) const { return replicas_.at(replica)->port(); }
@@ -323,6 +332,36 @@ TEST_F(Replicas, TarnminThroughTheBalancerStoresAllItsRecords) {
   EXPECT_EQ(rows("SELECT count(*) FROM telod_instance WHERE NOT closed").at(0).at(0), "0");
 }
 
+// Through the balancer each replica logs the client the balancer's PROXY
+// header names, never the balancer; the balancer's own checks are its.
+TEST_F(Replicas, TheLogsShowTheClientsBehindTheBalancer) {
+  testsupport::TempDir logs;
+  startReplicas(2, logs.path());
+  startBalancer();
+  if (IsSkipped()) return;
+  Sending fromClient;
+  fromClient.from = "127.0.0.3";
+  for (int i = 0; i < 6; ++i) {
+    const HttpAnswer answer = exchange(
+        balancer_->port(),
+        "GET /telo/StreamProducer/createInstance?connectionId=0&terminationInterval=9000 HTTP/1.1\r\n"
+        "Connection: close\r\n\r\n",
+        fromClient);
+    EXPECT_NE(answer.body.find("<column>connectionId</column>"), std::string::npos) << answer.raw;
+  }
+  int served = 0;
+  for (size_t r = 0; r < replicas_.size(); ++r) {
+    EXPECT_EQ(replicas_[r]->stop(SIGTERM), 0);
+    std::ifstream in(logs.path() + "/replica" + std::to_string(r) + ".log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" createInstance ") == std::string::npos) continue;
+      EXPECT_EQ(line.compare(25, 10, "127.0.0.3:"), 0) << line;
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 6);
+}
+
 TEST_F(Replicas, AReplicaKilledMidInsertLosesNoAcknowledgedRow) {
   startReplicas(2);
   startBalancer();
@@ -376,7 +415,8 @@ TEST_F(Replicas, AReplicaKilledMidInsertLosesNoAcknowledgedRow) {
 }
 
 TEST_F(Replicas, ADatabaseRestartGivesReportsThenSuccess) {
-  startReplicas(1);
+  testsupport::TempDir logs;
+  startReplicas(1, logs.path());
   const int id = create(port(0));
   ASSERT_GT(id, 0);
   ASSERT_EQ(declare(port(0), id, "WHERE (tarnJobId=9)"), "");
@@ -432,6 +472,41 @@ TEST_F(Replicas, ADatabaseRestartGivesReportsThenSuccess) {
   for (const std::string& value : acked) EXPECT_EQ(stored.count(value), 1u) << value;
   const std::string alive = withId(port(0), id, "showSignOfLife");
   EXPECT_NE(alive.find(kEmpty), std::string::npos) << alive;
+  // The outage is logged once as it begins and once as it ends, time
+  // stamped like every line of the log.
+  EXPECT_EQ(replicas_[0]->stop(SIGTERM), 0);
+  std::ifstream in(logs.path() + "/replica0.log");
+  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z .+");
+  int down = 0;
+  int up = 0;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+    if (line.find(" database ") != 24) continue;
+    down += line.find(" unreachable: ") != std::string::npos;
+    up += line.compare(line.size() - 16, 16, " reachable again") == 0;
+  }
+  EXPECT_GE(down, 1);
+  EXPECT_EQ(up, down);
+}
+
+TEST_F(Replicas, AClientsCapHoldsAcrossReplicasWhileOthersStillCreate) {
+  startReplicas(2, "", {"--max-instances-per-client", "3", "--max-termination-interval", "60"});
+  const int first = create(port(0), 1200000);
+  ASSERT_GT(first, 0);
+  EXPECT_NE(withId(port(1), first, "getTerminationInterval").find("<value>60000</value>"),
+            std::string::npos);
+  EXPECT_GT(create(port(1)), 0);
+  EXPECT_GT(create(port(0)), 0);
+  for (size_t replica = 0; replica < 2; ++replica) {
+    const std::string body = get(port(replica),
+                                 "/telo/StreamProducer/createInstance?connectionId=0&terminationInterval=1000").body;
+    EXPECT_EQ(reportMessage(body), "Cannot register producer: too many live instances for this client (3)")
+        << replica;
+  }
+  // Another client (127.0.0.2 is the balancer's, which must send PROXY headers).
+  EXPECT_GT(create(port(1), 1200000, "127.0.0.3"), 0);
+  EXPECT_GT(create(port(0), 1200000, "127.0.0.3"), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM telod_instance WHERE NOT closed").at(0).at(0), "5");
 }
 
 TEST_F(Replicas, HostileValuesAndPredicatesStayData) {
@@ -594,6 +669,50 @@ TEST_F(SharedRegistry, RefusesNewInstancesWhileTheLimitAreLiveAcrossReplicas) {
   pg_->psql("UPDATE telod_instance SET last_activity = 0");
   EXPECT_GT(registry_[1]->create(60000), 0);
   EXPECT_EQ(pg_->psql("SELECT count(*) FROM telod_instance WHERE NOT closed"), "1\n");
+}
+
+TEST_F(SharedRegistry, EachClientsCapHoldsAcrossReplicasThroughIndexes) {
+  auto creation = [](const std::string& key, long long ms = 60000) {
+    ProducerRegistry::Creation c;
+    c.terminationIntervalMs = ms;
+    c.clientKey = key;
+    c.maxPerClient = 3;
+    return c;
+  };
+  const std::string refused = "Cannot register producer: too many live instances for this client (3)";
+  registry_[0]->create(creation("address 192.0.2.1"));
+  const int closing = registry_[1]->create(creation("address 192.0.2.1"));
+  registry_[0]->create(creation("address 192.0.2.1", 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The expired one is swept before the cap refuses.
+  registry_[1]->create(creation("address 192.0.2.1"));
+  for (auto& registry : registry_) {
+    try {
+      registry->create(creation("address 192.0.2.1"));
+      ADD_FAILURE() << "created past the client's cap";
+    } catch (const zam::info::TELOException& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+  }
+  EXPECT_EQ(registry_[0]->liveCount("address 192.0.2.1"), 3u);
+  EXPECT_GT(registry_[0]->create(creation("address 192.0.2.2")), 0);
+  EXPECT_TRUE(registry_[0]->close(closing));
+  EXPECT_GT(registry_[1]->create(creation("address 192.0.2.1")), 0);
+  // The key and the identity are kept with the state.
+  bool seen = false;
+  for (const ProducerInstance& p : registry_[1]->liveInstances()) {
+    if (p.clientKey == "address 192.0.2.2") seen = true;
+  }
+  EXPECT_TRUE(seen);
+
+  // The cap's count and the sweep read indexes, not the table.
+  const std::string plans = pg_->psql(
+      "SET enable_seqscan = off; "
+      "EXPLAIN SELECT count(*) FROM telod_instance WHERE NOT closed AND client_key = 'k'; "
+      "EXPLAIN UPDATE telod_instance SET closed = true WHERE NOT closed AND "
+      "last_activity + termination_ms < 5");
+  EXPECT_NE(plans.find("telod_instance_client"), std::string::npos) << plans;
+  EXPECT_NE(plans.find("telod_instance_deadline"), std::string::npos) << plans;
 }
 
 TEST_F(SharedRegistry, TelodShowReadsATableOfTheDatabase) {

@@ -284,6 +284,26 @@ TEST_F(TarnrunJob, ProgressRecordsFollowTheCommandsCpuTime) {
   EXPECT_EQ("DONE", value("T_STAT"));
 }
 
+// A service that keeps less than tarnrun asks (3 s for 120): the progress
+// records come every third of what it keeps, and the instance never ends
+// between them.
+TEST_F(TarnrunJob, ProgressComesWithinAThirdOfTheIntervalTheServiceKeeps) {
+  telod_.reset();
+  telod_.reset(new TelodProcess({"--db", database_, "--max-termination-interval", "3"}));
+  servletIs(telod_->url("/telo/StreamProducer"));
+  const ChildResult result = run({"--interval", "30", "--", "sleep", "5"});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("", result.err);
+  const std::vector<std::string> elapsed = values("PROGRESS", "ELAPSED");
+  ASSERT_GE(elapsed.size(), 3u);
+  double previous = 0;
+  for (const std::string& value : elapsed) {
+    EXPECT_LE(std::stod(value) - previous, 1.5) << value;
+    previous = std::stod(value);
+  }
+  EXPECT_EQ("DONE", value("T_STAT"));
+}
+
 TEST_F(TarnrunJob, TheCommandGetsExactlyTheStartingEnvironment) {
   // Without TELO_PROPS the library runs the site's set-up script, which
   // supplies it: the records arrive, and the command sees none of it.

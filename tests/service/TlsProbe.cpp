@@ -29,7 +29,8 @@ TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& req
        SSL_CTX_use_PrivateKey_file(context.get(), request.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)) {
     return answer;
   }
-  const int fd = connectTo(port);
+  const int fd = connectTo(port, request.from);
+  if (!request.before.empty()) ::send(fd, request.before.data(), request.before.size(), MSG_NOSIGNAL);
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);

@@ -17,6 +17,8 @@ struct TlsRequest {
   int maxVersion = 0;       // e.g. TLS1_2_VERSION; 0: the library's highest
   std::string tls12Suites;  // offered TLS 1.2 suites; empty: the defaults
   std::string session;      // a session to offer (DER, from TlsAnswer::session)
+  std::string before;       // sent before the handshake (a balancer's PROXY header)
+  std::string from;         // local address to connect from; "" for any
 };
 
 struct TlsAnswer {

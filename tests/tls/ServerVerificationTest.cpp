@@ -79,6 +79,10 @@ const VerificationCase CASES[] = {
       "Error code is 29 (subject issuer mismatch), depth is 0"}},
     {"ProxyBelowServerCertificateFails", "deep", "deepchain", "cadir", "localhost", 50, false,
      {"Proxy certificate is not at the end of the chain", "depth is 1"}},
+    // The library accepts RFC 3820 proxies for a server checking its
+    // clients only: from a server, such a proxy is refused.
+    {"StandardProxyAsServerCertificateFails", "rfcproxy-cert", "client", "cadir", "localhost", 40,
+     false, {"Standard verification of server certificate failed"}},
     {"NonProxySignedByEndEntityFails", "ownersigned", "owner", "cadir", "localhost", 20, false,
      {"Standard verification of server certificate failed"}},
     {"NoCRLPassesWithoutRevocationCheck", "server", "", "cadir-nocrl", "localhost", 0, true,
@@ -101,6 +105,7 @@ TEST_P(ServerVerification, VerdictCodeAndLogLine) {
   const VerificationCase& c = GetParam();
   std::string key = c.certificate;
   if (key == "strangerproxy" || key == "ownersigned") key = "proxy";
+  if (key == "rfcproxy-cert") key = "rfcproxy";
   TlsServer server(serverArgs(c.certificate, key, c.chain));
 
   testsupport::TempDir dir;

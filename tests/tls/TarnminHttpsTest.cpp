@@ -16,8 +16,10 @@ using namespace tlstest;
 
 namespace {
 
-const std::string TELOD = std::string(TARNMIN_BINARY_DIR) + "/service/telod";
+const std::string TELOD = telodPath();
 const std::string TARNMIN = std::string(TARNMIN_BINARY_DIR) + "/app/tarnmin";
+// The owner of the client's certificate and of its proxies.
+const std::string CLIENT = "/C=XX/O=Tarn Test/CN=Tarn Client";
 
 struct RunCase {
   const char* name;
@@ -29,15 +31,14 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class TarnminOverHttps : public ::testing::TestWithParam<RunCase> {};
 
+// With client checking, every command of the run is the client's: the
+// certificate's owner, whatever proxy it came with.
 TEST_P(TarnminOverHttps, RunWithoutTicksStoresItsRecords) {
   const RunCase& c = GetParam();
   testsupport::TempDir dir;
-  const std::string database = dir.path() + "/telo.db";
-  std::vector<std::string> command{TELOD,        "--listen", "127.0.0.1", "--port", "0",
-                                   "--db",       database,   "--tls-cert", pkiFile("server.pem"),
-                                   "--tls-key",  pkiFile("server.key")};
-  if (c.serviceChecksClient) command.insert(command.end(), {"--tls-client-ca", pkiFile("cadir")});
-  TlsServer telod(command, "telod listening on 127.0.0.1:", dir.path());
+  std::vector<std::string> options;
+  if (c.serviceChecksClient) options = {"--tls-client-ca", pkiFile("cadir")};
+  TelodServer telod(dir.path(), options);
 
   dir.write("telo.props", "StreamProducer = https://localhost:" + telod.portText() +
                               "/telo/StreamProducer\nXMLConverter = " +
@@ -49,11 +50,20 @@ TEST_P(TarnminOverHttps, RunWithoutTicksStoresItsRecords) {
   EXPECT_EQ(0, run.status) << run.output;
   EXPECT_FALSE(contains(run.output, "Exception")) << run.output;
 
-  const ProbeResult stored = runProgram(TELOD, {"show", database, "tarnJobExOutMessage"}, {});
+  const ProbeResult stored = runProgram(TELOD, {"show", telod.database(), "tarnJobExOutMessage"}, {});
   for (const char* name : {"E_HOST", "T_START", "RET_CODE", "T_STOP"}) {
     EXPECT_TRUE(contains(stored.output, std::string(name))) << name << "\n" << stored.output;
   }
   EXPECT_TRUE(contains(stored.output, "tarnDummyProducer  23 ")) << stored.output;
+
+  telod.stop();
+  const std::string log = telod.output();
+  for (const char* command : {" createInstance ", " insert ", " close "}) {
+    const size_t line = log.find(command);
+    ASSERT_NE(line, std::string::npos) << command << log;
+    const std::string text = log.substr(line, log.find('\n', line) - line);
+    EXPECT_EQ(contains(text, " client=\"" + CLIENT + "\""), c.serviceChecksClient) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         RunCase{"GridProxyFile", "gridProxyFile = " + pkiFile("clientproxy.pem") + "\n", false},
         RunCase{"GridProxyFileCheckedByService",
-                "gridProxyFile = " + pkiFile("clientproxy.pem") + "\n", true}),
+                "gridProxyFile = " + pkiFile("clientproxy.pem") + "\n", true},
+        RunCase{"StandardProxyFileCheckedByService",
+                "gridProxyFile = " + pkiFile("rfcproxy.pem") + "\n", true},
+        RunCase{"RenewedStandardProxyFileCheckedByService",
+                "gridProxyFile = " + pkiFile("rfcrenewed.pem") + "\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string read(const std::string& path) {
@@ -73,9 +87,10 @@ std::string read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// With client checking on, the service applies the library's proxy rules
-// and CRLs to the client: a proxy signed by someone other than its owner,
-// or whose owner is revoked, is refused and nothing is stored.
+// With client checking on, the service applies the library's proxy rules,
+// CRLs and signing policies to the client: a proxy signed by someone other
+// than its owner, or whose owner is revoked or not one its CA may sign, is
+// refused and nothing is stored.
 TEST(TarnminOverHttps, TheServiceRefusesBadGridProxies) {
   testsupport::TempDir dir;
   // A proxy of the revoked certificate, signed by it as its owner.
@@ -98,17 +113,17 @@ TEST(TarnminOverHttps, TheServiceRefusesBadGridProxies) {
   ::chmod(revoked.c_str(), 0600);
   ::chmod(stranger.c_str(), 0600);
 
-  const std::string database = dir.path() + "/telo.db";
-  TlsServer telod({TELOD, "--listen", "127.0.0.1", "--port", "0", "--db", database, "--tls-cert",
-                   pkiFile("server.pem"), "--tls-key", pkiFile("server.key"), "--tls-client-ca",
-                   pkiFile("cadir")},
-                  "telod listening on 127.0.0.1:", dir.path());
+  TelodServer telod(dir.path(), {"--tls-client-ca", pkiFile("cadir")});
   dir.write("telo.props", "StreamProducer = https://localhost:" + telod.portText() +
                               "/telo/StreamProducer\nXMLConverter = " +
                               testsupport::responseSchemaPath() + "\n");
   const std::pair<std::string, std::string> cases[] = {
       {stranger, "alert certificate unknown"},  // the proxy rule's refusal
       {revoked, "alert certificate revoked"},
+      // RFC 3820 proxies: their owners get the same CRL and signing policy
+      // checks.
+      {pkiFile("rfcrevoked.pem"), "alert certificate revoked"},
+      {pkiFile("rfcelsewhere.pem"), "alert handshake failure"},  // signing policy
   };
   for (const auto& [proxy, reason] : cases) {
     const std::string trust = writeTrustFile(dir, "sslCAFiles = " + pkiFile("cadir") +
@@ -118,7 +133,7 @@ TEST(TarnminOverHttps, TheServiceRefusesBadGridProxies) {
     EXPECT_NE(0, run.status) << proxy << "\n" << run.output;
     EXPECT_TRUE(contains(run.output, reason)) << proxy << "\n" << run.output;
   }
-  const ProbeResult stored = runProgram(TELOD, {"show", database, "tarnJobExOutMessage"}, {});
+  const ProbeResult stored = runProgram(TELOD, {"show", telod.database(), "tarnJobExOutMessage"}, {});
   EXPECT_TRUE(contains(stored.output, "(0 rows)")) << stored.output;
 }
 

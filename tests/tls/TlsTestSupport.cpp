@@ -1,5 +1,7 @@
 #include "tls/TlsTestSupport.h"
 
+#include "support/CleanExit.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -193,15 +195,44 @@ void TlsServer::start(const std::vector<std::string>& command, const std::string
   }
 }
 
-TlsServer::~TlsServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+TlsServer::~TlsServer() { stop(); }
+
+int TlsServer::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
 }
 
 std::string TlsServer::output() const { return readFile(logDir_.path() + "/server.log"); }
+
+std::string telodPath() { return std::string(TARNMIN_BINARY_DIR) + "/service/telod"; }
+
+namespace {
+
+std::vector<std::string> telodCommand(const std::string& database,
+                                      const std::vector<std::string>& options) {
+  std::vector<std::string> command{telodPath(),  "--listen", "127.0.0.1", "--port",
+                                   "0",          "--db",     database,    "--tls-cert",
+                                   pkiFile("server.pem"), "--tls-key", pkiFile("server.key")};
+  command.insert(command.end(), options.begin(), options.end());
+  return command;
+}
+
+}  // namespace
+
+TelodServer::TelodServer(const std::string& workingDir, const std::vector<std::string>& options)
+    : database_(workingDir + "/telo.db"),
+      server_(telodCommand(database_, options), "telod listening on 127.0.0.1:", workingDir) {}
+
+TelodServer::~TelodServer() { stop(); }
+
+void TelodServer::stop() {
+  const int status = server_.stop();
+  if (status != -1) testsupport::expectCleanExit("telod", status, server_.output());
+}
 
 std::vector<std::string> serverArgs(const std::string& name, const std::string& key,
                                     const std::string& chain) {

@@ -59,6 +59,9 @@ class TlsServer {
   std::string portText() const { return std::to_string(port_); }
   // Everything the server has printed so far.
   std::string output() const;
+  // Stops the server with SIGTERM and returns its wait status; -1 when it
+  // has been stopped before.
+  int stop();
 
  private:
   void start(const std::vector<std::string>& command, const std::string& readyPrefix,
@@ -68,6 +71,34 @@ class TlsServer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// telod over HTTPS on an ephemeral port of 127.0.0.1: pki's server
+// certificate, a database in workingDir and the extra options (such as
+// "--tls-client-ca"). Its log is output(). When destroyed it is stopped
+// with SIGTERM, and the test fails unless it exits with status 0 and its
+// log holds no sanitizer report.
+class TelodServer {
+ public:
+  TelodServer(const std::string& workingDir, const std::vector<std::string>& options);
+  ~TelodServer();
+  TelodServer(const TelodServer&) = delete;
+  TelodServer& operator=(const TelodServer&) = delete;
+
+  int port() const { return server_.port(); }
+  std::string portText() const { return server_.portText(); }
+  std::string output() const { return server_.output(); }
+  const std::string& database() const { return database_; }
+  // Stops telod now (its log is then complete), with the checks of the
+  // destructor, which then does nothing.
+  void stop();
+
+ private:
+  std::string database_;
+  TlsServer server_;
+};
+
+// The telod program of the build.
+std::string telodPath();
 
 // A server presenting pki certificate <name>.pem with key <key>.key (the
 // same name by default) and an optional chain file.

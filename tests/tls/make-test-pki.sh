@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the test PKI in the current directory: CAs, their hashed CA
 # directories with signing policy files and CRLs, server and client
-# certificates, legacy proxies. Keys are P-256 to keep this fast.
+# certificates, legacy and RFC 3820 proxies. Keys are P-256 to keep this fast.
 set -euo pipefail
 
 O="/C=XX/O=Tarn Test"
@@ -46,6 +46,8 @@ PROXY_EXT="keyUsage=critical,digitalSignature,keyEncipherment"
 ca ca1 "$O/CN=Tarn Test CA"
 ca ca2 "$O/CN=Tarn Unlisted CA"
 ca ca3 "$O/CN=Tarn Retired CA"
+# A CA that no CA directory holds.
+ca ca4 "$O/CN=Tarn Outside CA"
 
 cert server "$O/CN=localhost" ca1.pem ca1.key "$SERVER_EXT"
 cert revoked "$O/CN=revoked" ca1.pem ca1.key "$SERVER_EXT"
@@ -54,6 +56,7 @@ cert otherhost "$O/CN=other.example.org" ca1.pem ca1.key "basicConstraints=CA:FA
 cert gridhost "$O/CN=host\/localhost" ca1.pem ca1.key "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment"
 cert unlisted "$O/CN=localhost" ca2.pem ca2.key "$SERVER_EXT"
 cert retired "$O/CN=localhost" ca3.pem ca3.key "$SERVER_EXT"
+cert outsider "$O/CN=Outsider" ca4.pem ca4.key "$SERVER_EXT"
 
 # A legacy proxy as the server's certificate, its owner, a stranger.
 cert owner "$O/CN=Server Owner" ca1.pem ca1.key "$OWNER_EXT"
@@ -90,7 +93,35 @@ cert clientproxy-cert "$O/CN=Tarn Client/CN=proxy" client.pem client.key "$PROXY
 cat clientproxy-cert.pem clientproxy.key client.pem > clientproxy.pem
 cat clientproxy-cert.pem clientproxy.key > clientproxy-nochain.pem
 cat clientproxy.pem server.pem > clientproxy-extra.pem
-chmod 600 ./*.key clientproxy*.pem
+
+# RFC 3820 proxies, as today's proxy tools make them: the owner's subject
+# and one numeric common name, a proxyCertInfo extension, signed by the
+# owner. Each file holds the proxy, its key and the owner, as the client
+# library reads them. rfcrenewed is the client's next proxy (another key
+# and number, another policy language).
+RFC_EXT="keyUsage=critical,digitalSignature,keyEncipherment\nproxyCertInfo=critical,language:id-ppl-inheritAll"
+# rfcproxy NAME SUBJECT OWNER EXTENSIONS: NAME.pem (the file) and NAME-cert.pem
+rfcproxy() {
+  cert "$1-cert" "$2" "$3.pem" "$3.key" "$4" "$1"
+  cat "$1-cert.pem" "$1.key" "$3.pem" > "$1.pem"
+}
+rfcproxy rfcproxy "$O/CN=Tarn Client/CN=1734120001" client "$RFC_EXT"
+rfcproxy rfcrenewed "$O/CN=Tarn Client/CN=1734206402" client \
+  "keyUsage=critical,digitalSignature,keyEncipherment\nproxyCertInfo=critical,language:id-ppl-independent"
+rfcproxy rfcrevoked "$O/CN=revoked/CN=1734120003" revoked "$RFC_EXT"
+# An owner the signing policy of ca1 does not allow.
+rfcproxy rfcelsewhere "/C=XX/O=Elsewhere/CN=localhost/CN=1734120004" elsewhere "$RFC_EXT"
+# Proxies of proxies, as chain files (proxy, its issuer, the owner): below
+# a proxy without a path length constraint, and below one that may not be
+# delegated further (pathlen 0).
+rfcproxy rfcfree "$O/CN=Tarn Client/CN=1734120005" client "$RFC_EXT"
+cert rfcfreedeep "$O/CN=Tarn Client/CN=1734120005/CN=1734120006" rfcfree-cert.pem rfcfree.key "$RFC_EXT"
+cat rfcfreedeep.pem rfcfree-cert.pem client.pem > rfcfreedeep-chain.pem
+rfcproxy rfclimited "$O/CN=Tarn Client/CN=1734120007" client "$RFC_EXT,pathlen:0"
+cert rfctoodeep "$O/CN=Tarn Client/CN=1734120007/CN=1734120008" rfclimited-cert.pem rfclimited.key "$RFC_EXT"
+cat rfctoodeep.pem rfclimited-cert.pem client.pem > rfctoodeep-chain.pem
+
+chmod 600 ./*.key clientproxy*.pem rfc*.pem
 
 # CRLs of ca1: one with "revoked" on it, one expired, one not yet valid.
 openssl ca -config ca1.cnf -keyfile ca1.key -cert ca1.pem -revoke revoked.pem 2>/dev/null

@@ -1,10 +1,10 @@
 #include "engines/postgres/PgPool.h"
+#include "common/ServiceLog.h"
 #include "storage/StorageError.h"
 
 #include <poll.h>
 
 #include <cctype>
-#include <cstdio>
 
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
@@ -57,7 +57,7 @@ bool PgPool::isConninfo(const std::string& text) {
   return i < text.size() && text[i] == '=';
 }
 
-PgPool::PgPool(const std::string& conninfo, size_t size) {
+PgPool::PgPool(const std::string& conninfo, size_t size, ServiceLog* log) : log_(log) {
   char* error = nullptr;
   std::unique_ptr<PQconninfoOption, ConninfoDeleter> options(PQconninfoParse(conninfo.c_str(), &error));
   if (!options) {
@@ -103,14 +103,14 @@ void PgPool::reportDown(const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (down_) return;
   down_ = true;
-  std::fprintf(stderr, "telod: database %s unreachable: %s\n", where_.c_str(), why.c_str());
+  if (log_ != nullptr && log_->info()) log_->line("database " + where_ + " unreachable: " + why);
 }
 
 void PgPool::reportUp() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!down_) return;
   down_ = false;
-  std::fprintf(stderr, "telod: database %s reachable again\n", where_.c_str());
+  if (log_ != nullptr && log_->info()) log_->line("database " + where_ + " reachable again");
 }
 
 PgPool::Lease PgPool::acquire(Commit kind) {

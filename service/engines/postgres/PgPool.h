@@ -5,8 +5,9 @@
 // dropped (a restart, a failover) is replaced by a fresh one at the next
 // use. While the database cannot be reached, every use fails at once with a
 // TELOException ("Error occured while using db connection: ..."), and the
-// outage is logged once when it begins and once when it ends, never with
-// the connection's password. Statements are prepared once per connection
+// outage is logged (through the service's log, when the pool is given one)
+// once when it begins and once when it ends, never with the connection's
+// password. Statements are prepared once per connection
 // under the caller's name and always run with bound values.
 //
 // Two kinds of sessions: durable ones commit as the server is configured to
@@ -29,6 +30,8 @@
 
 namespace telod {
 
+class ServiceLog;
+
 struct PgConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
@@ -49,8 +52,9 @@ class PgPool {
   // kind. Throws TELOException when it
   // cannot be parsed or carries a password (passwords come from PGPASSWORD
   // or a pgpass file, so that none shows in a process listing). Opens no
-  // connection yet.
-  PgPool(const std::string& conninfo, size_t size);
+  // connection yet. log (not owned, may be null: no outage lines; the
+  // failures still reach the callers) must outlive the pool.
+  PgPool(const std::string& conninfo, size_t size, ServiceLog* log = nullptr);
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
@@ -87,6 +91,7 @@ class PgPool {
   std::vector<std::string> keywords_;
   std::vector<std::string> values_;
   std::string where_;
+  ServiceLog* const log_;
 
   mutable std::mutex mutex_;
   std::condition_variable freed_;

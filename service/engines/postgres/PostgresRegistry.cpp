@@ -1,5 +1,6 @@
 #include "engines/postgres/PostgresRegistry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -27,19 +28,26 @@ struct Statement {
   int parameters;
 };
 
-// No row made: the id was taken, or kMaxInstances ($4) are open.
+// No row made: the id was taken, or the client ($5) has $6 open instances,
+// or kMaxInstances ($4) are open. Each count reads an index of the open
+// instances: the client's is at most its cap.
 const Statement kCreate{"telod_create",
-                        "INSERT INTO telod_instance (id, last_activity, termination_ms, state) "
-                        "SELECT $1, " TELOD_NOW_MS ", $2, $3 WHERE "
-                        "(SELECT count(*) FROM telod_instance WHERE NOT closed) < $4 "
+                        "INSERT INTO telod_instance (id, last_activity, termination_ms, state, client_key) "
+                        "SELECT $1, " TELOD_NOW_MS ", $2, $3, $5 WHERE "
+                        "(SELECT count(*) FROM telod_instance WHERE NOT closed AND client_key = $5) < $6 "
+                        "AND (SELECT count(*) FROM telod_instance WHERE NOT closed) < $4 "
                         "ON CONFLICT (id) DO NOTHING",
-                        4};
-const Statement kOpen{"telod_open", "SELECT count(*) FROM telod_instance WHERE NOT closed", 0};
+                        6};
+const Statement kOpen{"telod_open",
+                      "SELECT (SELECT count(*) FROM telod_instance WHERE NOT closed AND client_key = $1), "
+                      "(SELECT count(*) FROM telod_instance WHERE NOT closed)",
+                      1};
 // Instances past their termination interval are refused anyway; marking
-// them closed keeps the count of open ones to the live ones.
+// them closed keeps the counts of open ones to the live ones. The deadline
+// index finds them without reading the others.
 const Statement kSweep{"telod_sweep",
-                       "UPDATE telod_instance SET closed = true WHERE NOT closed AND " TELOD_NOW_MS
-                       " - last_activity > termination_ms",
+                       "UPDATE telod_instance SET closed = true WHERE NOT closed AND "
+                       "last_activity + termination_ms < " TELOD_NOW_MS,
                        0};
 // The state comes back only when the caller's copy ($2) is not current.
 const Statement kTouch{"telod_touch",
@@ -73,6 +81,8 @@ const Statement kClose{"telod_close",
                        "RETURNING " TELOD_NOW_MS " - last_activity <= termination_ms",
                        1};
 const Statement kLive{"telod_live", "SELECT count(*) FROM telod_instance WHERE " TELOD_LIVE, 0};
+const Statement kLiveOf{"telod_live_of",
+                        "SELECT count(*) FROM telod_instance WHERE client_key = $1 AND " TELOD_LIVE, 1};
 const Statement kList{"telod_list",
                       "SELECT id::bigint, tuples_inserted, state FROM telod_instance WHERE " TELOD_LIVE
                       " ORDER BY id",
@@ -151,7 +161,8 @@ class Reader {
   size_t at_ = 0;
 };
 
-const long long kFormat = 1;
+// Format 1 had no client key (instances of no client in particular).
+const long long kFormat = 2;
 
 }  // namespace
 
@@ -163,8 +174,16 @@ const char* const PostgresRegistry::kTableSql =
     " termination_ms BIGINT NOT NULL,"
     " version BIGINT NOT NULL DEFAULT 0,"
     " tuples_inserted BIGINT NOT NULL DEFAULT 0,"
-    " state BYTEA NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS telod_instance_open ON telod_instance (id) WHERE NOT closed";
+    " state BYTEA NOT NULL,"
+    " client_key TEXT NOT NULL DEFAULT '');\n"
+    // A table made before clients were counted.
+    "ALTER TABLE telod_instance ADD COLUMN IF NOT EXISTS client_key TEXT NOT NULL DEFAULT '';\n"
+    "CREATE INDEX IF NOT EXISTS telod_instance_open ON telod_instance (id) WHERE NOT closed;\n"
+    // The caps count a client's open instances; the sweep finds the ones
+    // past their deadline.
+    "CREATE INDEX IF NOT EXISTS telod_instance_client ON telod_instance (client_key) WHERE NOT closed;\n"
+    "CREATE INDEX IF NOT EXISTS telod_instance_deadline ON telod_instance "
+    "((last_activity + termination_ms)) WHERE NOT closed";
 
 std::string PostgresRegistry::encode(const ProducerInstance& p) {
   Writer w;
@@ -177,6 +196,7 @@ std::string PostgresRegistry::encode(const ProducerInstance& p) {
   w.number(p.autoInsertTimestamp);
   w.number(p.archiver);
   w.text(p.clientIdentity);
+  w.text(p.clientKey);
   w.number(static_cast<long long>(p.declarations.size()));
   for (const auto& entry : p.declarations) {
     w.text(entry.first);
@@ -195,7 +215,10 @@ std::string PostgresRegistry::encode(const ProducerInstance& p) {
 
 void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
   Reader r(bytes);
-  if (r.number() != kFormat) throw storageError(MsgCat::MSG71, "instance state of another format");
+  const long long format = r.number();
+  if (format != kFormat && format != 1) {
+    throw storageError(MsgCat::MSG71, "instance state of another format");
+  }
   p.connected = r.number() != 0;
   p.terminationIntervalMs = r.number();
   p.minRetentionPeriodMs = r.number();
@@ -204,6 +227,7 @@ void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
   p.autoInsertTimestamp = r.number() != 0;
   p.archiver = r.number() != 0;
   p.clientIdentity = r.text();
+  p.clientKey = format >= 2 ? r.text() : std::string();
   p.declarations.clear();
   const long long count = r.number();
   for (long long i = 0; i < count; ++i) {
@@ -230,39 +254,54 @@ void PostgresRegistry::decode(const std::string& bytes, ProducerInstance& p) {
   if (!r.done()) throw storageError(MsgCat::MSG71, "instance state is damaged");
 }
 
-int PostgresRegistry::create(long long terminationIntervalMs) {
+int PostgresRegistry::create(const Creation& creation) {
   PgPool::Lease lease = pool_.acquire();
-  // At most once a second per replica, and whatever replica does it.
+  // At most once a second per replica, and whatever replica does it; and
+  // once more before a cap refuses, so that no expired instance counts.
   const auto now = std::chrono::steady_clock::now();
-  bool sweep = false;
+  bool swept = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (now - lastSweep_ > std::chrono::seconds(1)) {
       lastSweep_ = now;
-      sweep = true;
+      swept = true;
     }
   }
-  if (sweep) expect(lease, run(lease, kSweep, {}), PGRES_COMMAND_OK);
+  if (swept) expect(lease, run(lease, kSweep, {}), PGRES_COMMAND_OK);
   ProducerInstance instance;
-  instance.terminationIntervalMs = terminationIntervalMs;
+  instance.terminationIntervalMs = creation.terminationIntervalMs;
+  instance.clientIdentity = creation.clientIdentity;
+  instance.clientKey = creation.clientKey;
   const std::string limit = std::to_string(kMaxInstances);
+  // Past kMaxInstances the client's cap never binds first (and SIZE_MAX
+  // would not fit the database's integers).
+  const std::string clientLimit = std::to_string(std::min(creation.maxPerClient, kMaxInstances + 1));
   const std::string state = encode(instance);
-  const std::string interval = std::to_string(terminationIntervalMs);
+  const std::string interval = std::to_string(creation.terminationIntervalMs);
+  const char* const key = creation.clientKey.c_str();
   // A clash with an id any replica ever gave out (the primary key) is
   // answered by drawing again; with 2^31 ids that is rare, so the bound is
   // only against a table filled beyond reason.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string id = std::to_string(randomInstanceId());
-    PgResult result =
-        run(lease, kCreate, {id.c_str(), interval.c_str(), state.data(), limit.c_str()},
-                   {0, 0, static_cast<int>(state.size()), 0}, {0, 0, 1, 0});
+    PgResult result = run(lease, kCreate,
+                          {id.c_str(), interval.c_str(), state.data(), limit.c_str(), key,
+                           clientLimit.c_str()},
+                          {0, 0, static_cast<int>(state.size()), 0, 0, 0}, {0, 0, 1, 0, 0, 0});
     expect(lease, result, PGRES_COMMAND_OK);
     if (std::string(PQcmdTuples(result.get())) == "1") return std::atoi(id.c_str());
-    PgResult open = run(lease, kOpen, {});
+    PgResult open = run(lease, kOpen, {key});
     expect(lease, open, PGRES_TUPLES_OK);
-    if (std::strtoull(PQgetvalue(open.get(), 0, 0), nullptr, 10) >= kMaxInstances) {
-      throw storageError(MsgCat::MSG15, "too many live instances (" + limit + ")");
+    const bool clientFull =
+        std::strtoull(PQgetvalue(open.get(), 0, 0), nullptr, 10) >= creation.maxPerClient;
+    const bool full = std::strtoull(PQgetvalue(open.get(), 0, 1), nullptr, 10) >= kMaxInstances;
+    if (!clientFull && !full) continue;  // the id was taken
+    if (!swept) {
+      swept = true;
+      expect(lease, run(lease, kSweep, {}), PGRES_COMMAND_OK);
+      continue;
     }
+    throw clientFull ? tooManyForClient(creation.maxPerClient) : tooMany();
   }
   throw storageError(MsgCat::MSG15, "no free instance id");
 }
@@ -390,6 +429,13 @@ bool PostgresRegistry::close(int id) {
   PgResult result = run(lease, kClose, {idText.c_str()});
   expect(lease, result, PGRES_TUPLES_OK);
   return PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t";
+}
+
+size_t PostgresRegistry::liveCount(const std::string& clientKey) {
+  PgPool::Lease lease = pool_.acquire(PgPool::Commit::Lazy);
+  PgResult result = run(lease, kLiveOf, {clientKey.c_str()});
+  expect(lease, result, PGRES_TUPLES_OK);
+  return static_cast<size_t>(std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10));
 }
 
 size_t PostgresRegistry::liveCount() {

@@ -6,8 +6,9 @@
 // handed out again), whether it was closed, its last activity and
 // termination interval in milliseconds on the database's clock (so that
 // any replica decides expiry alike, whatever its own clock says), the count
-// of tuples stored, a version bumped by every change, and the rest of the
-// instance's state (settings, declarations, client identity) as bytes.
+// of tuples stored, a version bumped by every change, the key of the client
+// it counts against, and the rest of the instance's state (settings,
+// declarations, client identity and key) as bytes.
 //
 // Each command first marks the instance active and checks it is live in
 // one statement, which also returns its state unless this replica's copy
@@ -17,7 +18,10 @@
 // rows from the copy and stores them in the same transaction as the check
 // that the copy is current: one round trip. Instances found
 // expired are marked closed by whichever replica next creates one (at most
-// once a second each), so that at most kMaxInstances are open.
+// once a second each, and before a cap refuses), through an index of the
+// open instances by deadline; the caps count open instances through an
+// index of them by client and of them all, so that at most kMaxInstances
+// are open, and at most each client's cap of its own.
 #pragma once
 
 #include <chrono>
@@ -39,13 +43,15 @@ class PostgresRegistry : public ProducerRegistry {
   // storage must outlive the registry.
   explicit PostgresRegistry(PostgresStorage& storage) : storage_(storage), pool_(storage.pool()) {}
 
-  int create(long long terminationIntervalMs) override;
+  using ProducerRegistry::create;
+  int create(const Creation& creation) override;
   bool with(int id, const std::function<void(ProducerInstance&)>& work) override;
   // In one round trip when this replica's copy of the instance is current.
   bool insert(int id, const RowBuilder& build, Storage& storage) override;
   bool inProcess() const override { return false; }
   bool close(int id) override;
   size_t liveCount() override;
+  size_t liveCount(const std::string& clientKey) override;
   std::vector<ProducerInstance> liveInstances() override;
 
   // The instance's state as stored (everything but the id, the closed

@@ -19,8 +19,8 @@ const char* const kSetupLock = "SELECT pg_advisory_xact_lock(7361726)";
 }  // namespace
 
 PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string& schemaPath,
-                                 const std::string& ownTablesSql)
-    : Storage(TableSchema()), pool_(conninfo, kPoolSize) {
+                                 const std::string& ownTablesSql, ServiceLog* log)
+    : Storage(TableSchema()), pool_(conninfo, kPoolSize, log) {
   std::string script;
   schema_ = schemaFile(schemaPath, script);
 

@@ -27,11 +27,12 @@ class PostgresStorage : public Storage {
 
   // conninfo as Engine::forDatabase takes it. ownTablesSql: statements that
   // create telod's own tables (the instances'), run in the same transaction
-  // as the schema file. Throws TELOException when the server cannot be
-  // reached, the schema file cannot be read or run, or the database's tables
-  // disagree with it.
+  // as the schema file. log (not owned, may be null) gets the lines of the
+  // server's outages; it must outlive the storage. Throws TELOException when
+  // the server cannot be reached, the schema file cannot be read or run, or
+  // the database's tables disagree with it.
   PostgresStorage(const std::string& conninfo, const std::string& schemaPath,
-                  const std::string& ownTablesSql);
+                  const std::string& ownTablesSql, ServiceLog* log = nullptr);
 
   bool healthy() override { return pool_.healthy(); }
   unsigned long long roundTrips() const override { return pool_.roundTrips(); }
