@@ -17,18 +17,17 @@
 #include <memory>
 #include <thread>
 
-#include "CommandHandler.h"
-#include "DataFiles.h"
-#include "HttpFrontEnd.h"
-#include "JobsPage.h"
-#include "JobsView.h"
-#include "ProducerRegistry.h"
-#include "ServerTlsContext.h"
-#include "ServiceLog.h"
-#include "ServiceOptions.h"
-#include "Storage.h"
-#include "StorageWriter.h"
-#include "TableDump.h"
+#include "commands/CommandHandler.h"
+#include "common/DataFiles.h"
+#include "common/ServiceLog.h"
+#include "common/ServiceOptions.h"
+#include "engines/Engine.h"
+#include "front/HttpFrontEnd.h"
+#include "front/ServerTlsContext.h"
+#include "storage/StorageWriter.h"
+#include "views/JobsPage.h"
+#include "views/JobsView.h"
+#include "views/TableDump.h"
 #include <zaminfo/Version.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -72,21 +71,25 @@ int serve(const telod::ServiceOptions& options) {
   raiseOpenFileLimit();
 
   telod::ServiceLog log(options.logLevel);
-  std::unique_ptr<telod::Storage> storage = telod::Storage::open(
-      options.database, options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema,
-      &log);
-  std::unique_ptr<telod::ProducerRegistry> registry = storage->newRegistry();
+  const std::unique_ptr<telod::Engine> engine = telod::Engine::forDatabase(options.database);
+  telod::Engine::Served served = engine->serve(
+      options.schema.empty() ? telod::DataFiles::defaultSchema() : options.schema, &log);
+  telod::Storage* storage = served.storage.get();
   telod::CommandHandler::Limits commandLimits;
   commandLimits.maxInstancesPerClient = static_cast<size_t>(options.maxInstancesPerClient);
   commandLimits.maxTerminationIntervalMs = 1000LL * options.maxTerminationSeconds;
-  telod::CommandHandler handler(*storage, *registry, commandLimits, &log);
+  telod::CommandHandler handler(*storage, *served.registry, commandLimits, &log);
   std::unique_ptr<telod::ServerTlsContext> tls;
   if (!options.tlsChain.empty()) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,
                                           options.tlsClientCaDir, options.tlsTicketKey));
   }
+  std::unique_ptr<telod::JobTable> jobTable;
   std::unique_ptr<telod::JobsPage> jobs;
-  if (options.jobsPage) jobs.reset(new telod::JobsPage(options.database));
+  if (options.jobsPage) {
+    jobTable = engine->jobTable();
+    jobs.reset(new telod::JobsPage(*jobTable));
+  }
 
   telod::HttpFrontEnd::Limits limits;
   limits.threads = options.threads > 0 ? options.threads : usableCpus();
@@ -115,9 +118,7 @@ int serve(const telod::ServiceOptions& options) {
              (tls ? " https" : " http") + (options.tlsClientCaDir.empty() ? "" : " client-ca") +
              ", " + std::to_string(limits.threads) + " event loops, at most " +
              std::to_string(limits.maxConnections) + " connections, database " +
-             (options.database.empty()                      ? std::string(":memory:")
-              : telod::Storage::isPostgres(options.database) ? std::string("PostgreSQL")
-                                                             : options.database));
+             engine->describe());
   }
 
   std::thread stopper([&server, &stopSignals, &log] {
@@ -166,13 +167,16 @@ int main(int argc, char** argv) {
         filter.job = options.job;
         filter.hasSince = options.hasSince;
         filter.since = options.since;
-        telod::TableDump::print(options.readDatabase, options.showTable, filter, std::cout);
+        telod::TableDump::print(
+            telod::Engine::forDatabase(options.readDatabase)->readTable(options.showTable, filter),
+            std::cout);
         return 0;
       }
-      case telod::ServiceOptions::Mode::Jobs:
-        telod::JobsView::print(telod::JobsView(options.readDatabase).jobs(), options.tsv,
-                               std::cout);
+      case telod::ServiceOptions::Mode::Jobs: {
+        const auto table = telod::Engine::forDatabase(options.readDatabase)->jobTable();
+        telod::JobsView::print(telod::JobsView(*table).jobs(), options.tsv, std::cout);
         return 0;
+      }
       case telod::ServiceOptions::Mode::Serve:
         return serve(options);
     }

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "QueryString.h"
+#include "commands/QueryString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string target(reinterpret_cast<const char*>(data), size);

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <memory>
 
-#include "ClientKey.h"
-#include "CommandHandler.h"
-#include "GuessLimiter.h"
-#include "ProducerRegistry.h"
-#include "ServiceOptions.h"
-#include "ServiceText.h"
-#include "Storage.h"
+#include "registry/ClientKey.h"
+#include "commands/CommandHandler.h"
+#include "engines/Engine.h"
+#include "commands/GuessLimiter.h"
+#include "registry/ProducerRegistry.h"
+#include "common/ServiceOptions.h"
+#include "common/ServiceText.h"
+#include "storage/Storage.h"
 #include <zaminfo/common/TELOException.h>
 
 namespace telod {
@@ -23,9 +24,11 @@ const std::string kEmpty = "<resultSet/>";
 class Handler : public ::testing::Test {
  protected:
   Handler()
-      : storage_(Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
-        registry_(storage_->newRegistry()),
-        handler_(*storage_, *registry_) {}
+      : served_(Engine::forDatabase(":memory:")
+                    ->serve(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
+        storage_(*served_.storage),
+        registry_(*served_.registry),
+        handler_(storage_, registry_) {}
 
   int create(const std::string& identity = "") {
     const CommandHandler::Answer a =
@@ -35,8 +38,9 @@ class Handler : public ::testing::Test {
     return a.instanceId;
   }
 
-  std::unique_ptr<Storage> storage_;
-  std::unique_ptr<ProducerRegistry> registry_;
+  Engine::Served served_;
+  Storage& storage_;
+  ProducerRegistry& registry_;
   CommandHandler handler_;
 };
 
@@ -122,7 +126,7 @@ TEST_F(Handler, APreparedInsertIsAnsweredWhenStored) {
   ASSERT_EQ(prepared.unstored.size(), 2u);
   EXPECT_FALSE(prepared.failed);
   std::vector<Storage::Row> rows = prepared.unstored;
-  storage_->insert(rows);
+  storage_.insert(rows);
   const CommandHandler::Answer stored = handler_.finishInsert(prepared, nullptr);
   EXPECT_FALSE(stored.failed);
   EXPECT_EQ(stored.storedRows, 2u);
@@ -194,9 +198,9 @@ class LimitedHandler : public ::testing::Test {
     return limits;
   }
   LimitedHandler()
-      : storage_(Storage::open(":memory:", std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
-        registry_(storage_->newRegistry()),
-        handler_(*storage_, *registry_, limits(), nullptr) {}
+      : served_(Engine::forDatabase(":memory:")
+                    ->serve(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
+        handler_(*served_.storage, *served_.registry, limits(), nullptr) {}
 
   CommandHandler::Answer create(const Client& client, const std::string& ms = "60000") {
     return handler_.handle("/t/createInstance?connectionId=0&terminationInterval=" + ms, client);
@@ -211,8 +215,7 @@ class LimitedHandler : public ::testing::Test {
     return handler_.handle("/t/" + command + "?connectionId=" + std::to_string(id) + more, client);
   }
 
-  std::unique_ptr<Storage> storage_;
-  std::unique_ptr<ProducerRegistry> registry_;
+  Engine::Served served_;
   CommandHandler handler_;
 };
 
@@ -226,7 +229,7 @@ TEST_F(LimitedHandler, AClientAtItsCapIsRefusedWhileOthersStillCreate) {
   EXPECT_TRUE(refused.failed);
   EXPECT_EQ(refused.message, "Cannot register producer: too many live instances for this client (3)");
   EXPECT_EQ(create(mapped).message, refused.message);
-  EXPECT_EQ(registry_->liveCount(), 3u) << "a refused creation made something";
+  EXPECT_EQ(served_.registry->liveCount(), 3u) << "a refused creation made something";
 
   // Another address, and an identity at the same address, are clients of
   // their own.

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "HttpFrontEnd.h"
+#include "front/HttpFrontEnd.h"
 #include "HttpProbe.h"
 #include "InProcessTelod.h"
 #include "TelodProcess.h"

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "HttpFrontEnd.h"
+#include "front/HttpFrontEnd.h"
 #include "InProcessTelod.h"
 #include "TlsProbe.h"
-#include "ServerTlsContext.h"
+#include "front/ServerTlsContext.h"
 #include "TelodProcess.h"
 #include "support/TempDir.h"
 

@@ -8,12 +8,11 @@
 #include <memory>
 #include <thread>
 
-#include "CommandHandler.h"
-#include "HttpFrontEnd.h"
-#include "ProducerRegistry.h"
-#include "ServiceLog.h"
-#include "Storage.h"
-#include "StorageWriter.h"
+#include "commands/CommandHandler.h"
+#include "front/HttpFrontEnd.h"
+#include "engines/Engine.h"
+#include "common/ServiceLog.h"
+#include "storage/StorageWriter.h"
 
 namespace telod {
 class ServerTlsContext;
@@ -35,8 +34,7 @@ class InProcessTelod {
   void stop();
 
  private:
-  std::unique_ptr<telod::Storage> storage_;
-  std::unique_ptr<telod::ProducerRegistry> registry_;
+  telod::Engine::Served served_;
   std::unique_ptr<telod::CommandHandler> handler_;
   telod::ServiceLog log_{telod::ServiceLog::Level::Quiet};
   std::unique_ptr<telod::StorageWriter> writer_;

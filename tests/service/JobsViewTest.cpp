@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "HttpProbe.h"
-#include "SqliteHandles.h"
+#include "storage/SqliteHandles.h"
 #include "TelodProcess.h"
 #include "support/PostgresServer.h"
 #include "support/RunChild.h"

@@ -2,10 +2,10 @@
 // predicates, request targets, and the XML escaping of what comes back.
 #include <gtest/gtest.h>
 
-#include "InsertParser.h"
-#include "PredicateParser.h"
-#include "QueryString.h"
-#include "ResponseWriter.h"
+#include "commands/InsertParser.h"
+#include "commands/PredicateParser.h"
+#include "commands/QueryString.h"
+#include "commands/ResponseWriter.h"
 
 namespace telod {
 namespace {

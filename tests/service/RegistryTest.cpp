@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "MemoryRegistry.h"
+#include "registry/MemoryRegistry.h"
 #include <zaminfo/common/TELOException.h>
 
 namespace telod {

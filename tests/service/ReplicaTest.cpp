@@ -17,8 +17,9 @@
 #include <thread>
 
 #include "Balancer.h"
-#include "ProducerRegistry.h"
-#include "Storage.h"
+#include "engines/Engine.h"
+#include "registry/ProducerRegistry.h"
+#include "storage/Storage.h"
 #include "ChildProcess.h"
 #include "HttpProbe.h"
 #include "TelodProcess.h"
@@ -587,8 +588,9 @@ class SharedRegistry : public ::testing::Test {
     if (!pg_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
     const std::string schema = std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql";
     for (int i = 0; i < 2; ++i) {
-      storage_[i] = Storage::open(pg_->uri(), schema);
-      registry_[i] = storage_[i]->newRegistry();
+      Engine::Served served = Engine::forDatabase(pg_->uri())->serve(schema);
+      storage_[i] = std::move(served.storage);
+      registry_[i] = std::move(served.registry);
     }
   }
 

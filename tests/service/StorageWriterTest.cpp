@@ -7,8 +7,9 @@
 #include <future>
 #include <mutex>
 
-#include "Storage.h"
-#include "StorageWriter.h"
+#include "engines/Engine.h"
+#include "storage/Storage.h"
+#include "storage/StorageWriter.h"
 #include "TestDatabase.h"
 #include "support/TempDir.h"
 
@@ -33,7 +34,9 @@ TEST(StorageWriter, ABatchWithARefusedCommandStoresEveryOtherCommandWhole) {
   testsupport::TempDir dir;
   const std::string database = dir.path() + "/telo.db";
   std::unique_ptr<telod::Storage> storage =
-      telod::Storage::open(database, std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+      telod::Engine::forDatabase(database)
+          ->serve(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")
+          .storage;
   std::promise<void> queued;
   std::shared_future<void> allQueued = queued.get_future().share();
   std::vector<std::promise<bool>> stored(5);

@@ -1,0 +1,49 @@
+// Storage in SQLite: one connection, opened on a file or in memory, set up
+// from the schema file. Each store() is one transaction; callers take
+// turns (telod's storage writer batches commands before they get here). A
+// file database runs in WAL mode so that readers (telod show) do not stop
+// writers.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/SqliteHandles.h"
+#include "storage/Storage.h"
+
+namespace telod {
+
+class SqliteStorage : public Storage {
+ public:
+  // path ":memory:" (or empty) keeps the data in memory. Throws TELOException
+  // when the file cannot be opened, the schema file cannot be read or run,
+  // or the database's tables disagree with it.
+  SqliteStorage(const std::string& path, const std::string& schemaPath);
+
+  bool healthy() override { return true; }
+
+ private:
+  void store(const std::vector<Row>& rows) override;
+
+  // The rest return SQLITE_OK / SQLITE_DONE or the failing step's code,
+  // with the database's message in error.
+  // REQUIRES: mutex_ held.
+  int storeRows(const std::vector<Row>& rows, std::string& error);
+  // REQUIRES: mutex_ held.
+  int step(sqlite3_stmt* statement);
+  // REQUIRES: mutex_ held.
+  sqlite3_stmt* statementFor(const TableSchema::Table& table, std::string& error);
+
+  // Serialises the use of the connection and of everything below.
+  std::mutex mutex_;
+  SqliteDatabase db_;
+  std::map<std::string, SqliteStatement> statements_;  // by table name
+  SqliteStatement begin_, commit_, rollback_;  // prepared once
+};
+
+}  // namespace telod
