@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 using namespace tlstest;
 

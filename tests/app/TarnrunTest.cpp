@@ -23,12 +23,11 @@
 
 #include <zaminfo/Version.h>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "RecordSpool.h"
-#include "TelodProcess.h"
-#include "TestDatabase.h"
-#include "support/PostgresServer.h"
-#include "support/RunChild.h"
+#include "support/TelodProcess.h"
+#include "support/TestDatabase.h"
+#include "support/Loopback.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
@@ -73,19 +72,10 @@ class SilentServlet {
  public:
   SilentServlet() {
     // Close-on-exec: the tarnrun and telod children must not inherit it.
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("bind/listen failed");
-    }
-    port_ = ntohs(address.sin_port);
+    testsupport::Listening how;
+    how.backlog = 64;
+    fd_ = testsupport::loopbackSocket(how);
+    port_ = testsupport::localPort(fd_);
   }
   ~SilentServlet() { ::close(fd_); }
   std::string url() const {

@@ -1,31 +1,17 @@
-#include "Balancer.h"
+#include "support/Balancer.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "support/PostgresServer.h"
+#include "support/Loopback.h"
 
 namespace servicetest {
 
 namespace {
 
 const char* const kHaproxy = "/usr/sbin/haproxy";
-
-bool accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 }  // namespace
 
@@ -63,7 +49,7 @@ std::unique_ptr<Balancer> Balancer::start(const std::vector<uint16_t>& replicas,
     balancer->process_.reset(new ChildProcess({kHaproxy, "-f", file, "-db", "-q"}));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(balancer->port_)) return balancer;
+      if (testsupport::acceptsConnections(balancer->port_)) return balancer;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     balancer->process_.reset();

@@ -1,4 +1,4 @@
-#include "HttpProbe.h"
+#include "support/HttpProbe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,29 +15,6 @@
 #include <zaminfo/transport/ServletConnection.h>
 
 namespace servicetest {
-
-int connectTo(uint16_t port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  if (!from.empty()) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot bind to " + from);
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  return fd;
-}
 
 HttpAnswer parseAnswer(const std::string& raw) {
   HttpAnswer answer;

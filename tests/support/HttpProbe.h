@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Loopback.h"
+
 namespace servicetest {
 
 struct HttpAnswer {
@@ -28,9 +30,8 @@ HttpAnswer exchange(uint16_t port, const std::string& bytes, const Sending& how 
 // GET target with the client library's header.
 HttpAnswer get(uint16_t port, const std::string& target, const char* from = nullptr);
 
-// A TCP connection to 127.0.0.1:port, from the local address from when one
-// is given (throws std::runtime_error).
-int connectTo(uint16_t port, const std::string& from = "");
+// The support library's one loopback connect, for the probes' users.
+using testsupport::connectTo;
 // Sends bytes on fd one at a time, pauseMs apart, reading whatever comes
 // back; true when the service ends the connection before the last byte.
 bool droppedWhileTrickling(int fd, const std::string& bytes, int pauseMs = 200);

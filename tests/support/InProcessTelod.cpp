@@ -1,4 +1,4 @@
-#include "InProcessTelod.h"
+#include "support/InProcessTelod.h"
 
 #include <string>
 

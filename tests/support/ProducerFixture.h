@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "producer/ProbedProducer.h"
-#include "producer/ScriptedServlet.h"
+#include "support/ProbedProducer.h"
+#include "support/ScriptedServlet.h"
 #include "support/TempDir.h"
 
 namespace testsupport {

@@ -1,4 +1,4 @@
-#include "TelodProcess.h"
+#include "support/TelodProcess.h"
 
 #include <signal.h>
 

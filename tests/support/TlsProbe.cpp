@@ -1,4 +1,4 @@
-#include "TlsProbe.h"
+#include "support/TlsProbe.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

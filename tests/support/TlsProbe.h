@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "HttpProbe.h"
+#include "support/HttpProbe.h"
 
 namespace servicetest {
 

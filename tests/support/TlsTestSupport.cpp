@@ -1,6 +1,7 @@
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 #include "support/CleanExit.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,18 +67,11 @@ std::vector<std::string> environmentFor(const Env& env) {
   return list;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> list;
-  for (std::string& s : strings) list.push_back(s.data());
-  list.push_back(nullptr);
-  return list;
-}
-
 }  // namespace
 
 const std::string& pki() {
   static const std::string dir = [] {
-    const std::string script = std::string(TARNMIN_SOURCE_DIR) + "/tests/tls/make-test-pki.sh";
+    const std::string script = std::string(TARNMIN_SOURCE_DIR) + "/tests/support/make-test-pki.sh";
     const std::string path = std::string(TARNMIN_BINARY_DIR) + "/tests/tls-pki";
     const std::string lockPath = std::string(TARNMIN_BINARY_DIR) + "/tests/tls-pki.lock";
     // Test processes run in parallel: one builds, the others wait.
@@ -108,30 +102,15 @@ ProbeResult runProbe(const std::string& name, const std::vector<std::string>& ar
 
 ProbeResult runProgram(const std::string& program, const std::vector<std::string>& args,
                        const Env& env) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = environmentFor(env);
-  std::vector<char*> argp = pointers(argv);
-  std::vector<char*> envpp = pointers(envp);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::dup2(pipeFds[1], 2);
-    ::execve(program.c_str(), argp.data(), envpp.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
+  testsupport::ChildSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.environment = environmentFor(env);
+  spec.errors = testsupport::ChildSpec::Stream::WithOutput;
+  testsupport::ChildProcess child(spec);
   ProbeResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  result.output = child.readAll(-1);
+  const int status = child.wait(-1);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
@@ -153,23 +132,15 @@ TlsServer::TlsServer(const std::vector<std::string>& command, const std::string&
 
 void TlsServer::start(const std::vector<std::string>& command, const std::string& readyPrefix,
                       const std::string& workingDir) {
-  const std::string log = logDir_.path() + "/server.log";
-  std::vector<std::string> argv = command;
-  std::vector<char*> argp = pointers(argv);
-  const std::string dir = workingDir.empty() ? pki() : workingDir;
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int fd = ::open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (fd < 0 || null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execvp(argp[0], argp.data());
-    ::_exit(127);
-  }
+  testsupport::ChildSpec spec;
+  spec.argv = command;
+  spec.environment = testsupport::ChildSpec::inherited();
+  spec.output = testsupport::ChildSpec::Stream::File;
+  spec.outputPath = logDir_.path() + "/server.log";
+  spec.errors = testsupport::ChildSpec::Stream::WithOutput;
+  spec.nullInput = true;
+  spec.workingDir = workingDir.empty() ? pki() : workingDir;
+  process_.reset(new testsupport::ChildProcess(spec));
   // The server prints e.g. "ACCEPT 127.0.0.1:<port>" once it listens.
   for (int i = 0; i < 1000 && port_ == 0; ++i) {
     const std::string text = output();
@@ -178,19 +149,12 @@ void TlsServer::start(const std::vector<std::string>& command, const std::string
       port_ = std::atoi(text.c_str() + at + readyPrefix.size());
       break;
     }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
+    if (!process_->running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (port_ == 0) {
     const std::string text = output();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop();
     throw std::runtime_error(command[0] + " did not start: " + text);
   }
 }
@@ -198,11 +162,12 @@ void TlsServer::start(const std::vector<std::string>& command, const std::string
 TlsServer::~TlsServer() { stop(); }
 
 int TlsServer::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (!process_) return -1;
+  // Waited for as long as it takes: a server that does not stop on SIGTERM
+  // hangs the test, which then shows where.
+  if (!process_->ended()) ::kill(process_->pid(), SIGTERM);
+  const int status = process_->wait(-1);
+  process_.reset();
   return status;
 }
 
@@ -249,28 +214,15 @@ TlsPeer::TlsPeer(Options options) : options_(std::move(options)) {
   // A client gone before the answer (or while writing for ever) is an
   // error for the peer, not a signal that ends the test process.
   std::signal(SIGPIPE, SIG_IGN);
-  listener_ = ::socket(options_.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage address{};
-  socklen_t length;
-  if (options_.ipv6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_loopback;
-    length = sizeof *in6;
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof *in4;
+  testsupport::Listening how;
+  how.backlog = 8;
+  how.ipv6 = options_.ipv6;
+  try {
+    listener_ = testsupport::loopbackSocket(how);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("TlsPeer cannot listen: ") + e.what());
   }
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error("TlsPeer cannot listen");
-  }
-  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  port_ = testsupport::localPort(listener_);
   thread_ = std::thread([this] { run(); });
 }
 

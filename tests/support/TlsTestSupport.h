@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace tlstest {
@@ -68,7 +70,7 @@ class TlsServer {
              const std::string& workingDir);
 
   testsupport::TempDir logDir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::ChildProcess> process_;  // null once stopped
   int port_ = 0;
 };
 

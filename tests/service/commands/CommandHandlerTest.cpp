@@ -11,8 +11,6 @@
 #include "engines/Engine.h"
 #include "commands/GuessLimiter.h"
 #include "registry/ProducerRegistry.h"
-#include "common/ServiceOptions.h"
-#include "common/ServiceText.h"
 #include "storage/Storage.h"
 #include <zaminfo/common/TELOException.h>
 
@@ -171,22 +169,6 @@ TEST_F(Handler, ABoundInstanceAnswersOnlyItsClient) {
   EXPECT_FALSE(handler_.handle("/p/close?connectionId=" + std::to_string(open), Client{"/CN=x", ""}).failed);
 }
 
-TEST(TelodClientKey, IsItsIdentityElseItsAddressOrItsNetwork) {
-  struct Case {
-    Client client;
-    std::string key;
-  } const cases[] = {
-      {{"", "192.0.2.7"}, "address 192.0.2.7"},
-      {{"", "::ffff:192.0.2.7"}, "address 192.0.2.7"},
-      {{"", "2001:db8:1:2:aaaa::1"}, "address 2001:db8:1:2::/64"},
-      {{"", "2001:db8:1:2:bbbb:cccc:dddd:9"}, "address 2001:db8:1:2::/64"},
-      {{"", "2001:db8:1:3::1"}, "address 2001:db8:1:3::/64"},
-      {{"/O=Grid/CN=Ann", "192.0.2.7"}, "identity /O=Grid/CN=Ann"},
-      {{"/O=Grid/CN=Ann", "192.0.2.8"}, "identity /O=Grid/CN=Ann"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.client.key(), c.key) << c.client.address;
-}
-
 // Limits as small as the command line may set them.
 class LimitedHandler : public ::testing::Test {
  protected:
@@ -294,146 +276,6 @@ TEST_F(LimitedHandler, AGuessingClientIsHeldToItsOwnInstancesAndNobodyElseIs) {
   const int fresh = created(back);
   EXPECT_FALSE(on(fresh, "showSignOfLife", back).failed);
   EXPECT_FALSE(on(theirs, "showSignOfLife", back).failed) << "a client that missed once is held";
-}
-
-TEST(TelodGuessing, EachClientHeldBackIsLoggedOnceAWindowWithItsCount) {
-  using Clock = GuessLimiter::Clock;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  std::vector<std::string> lines;
-  GuessLimiter::Settings settings;
-  settings.misses = 3;
-  settings.clients = 4;
-  GuessLimiter limiter(settings, [&](const std::string& line) { lines.push_back(line); });
-  const std::string guesser = "address 192.0.2.1";
-  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
-
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter.missed(guesser, t0 + milliseconds(i)), i < 3) << i;
-  EXPECT_TRUE(limiter.held(guesser, t0 + seconds(1)));
-  EXPECT_FALSE(limiter.held("address 192.0.2.2", t0 + seconds(1)));
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.missed(guesser, t0 + seconds(30)));
-  limiter.report(t0 + seconds(59));
-  EXPECT_TRUE(lines.empty()) << lines[0];
-  const std::string line = "guessing: " + guesser + " named 15 instances not live or not its own "
-                           "in 60 s (more than 3): held to its own instances";
-  limiter.report(t0 + seconds(61));
-  EXPECT_EQ(lines, std::vector<std::string>{line});
-  limiter.report(t0 + seconds(62));
-  EXPECT_EQ(lines.size(), 1u);
-
-  // Still held: the next window's line has that window's count.
-  EXPECT_FALSE(limiter.missed(guesser, t0 + seconds(62)));
-  EXPECT_FALSE(limiter.missed(guesser, t0 + seconds(63)));
-  limiter.report(t0 + seconds(125));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(" named 2 instances "), std::string::npos) << lines[1];
-
-  // A window without a miss, and it is served as anyone.
-  EXPECT_FALSE(limiter.held(guesser, t0 + seconds(124)));
-  EXPECT_TRUE(limiter.missed(guesser, t0 + seconds(200)));
-  limiter.report(t0 + seconds(400));
-  EXPECT_EQ(lines.size(), 2u);
-
-  // The table is bounded, and forgets clients a window after their last miss.
-  for (int i = 0; i < 6; ++i) limiter.missed("address 198.51.100." + std::to_string(i), t0 + seconds(500));
-  EXPECT_EQ(limiter.tracked(), 4u);
-  limiter.missed("address 203.0.113.1", t0 + seconds(600));
-  EXPECT_EQ(limiter.tracked(), 1u);
-}
-
-TEST(TelodText, ReadsTimesAndNumbersStrictly) {
-  struct Case {
-    const char* text;
-    bool ok;
-    long long seconds;
-  } const cases[] = {
-      {"0", true, 0},
-      {"1797600000", true, 1797600000},
-      {"2026-12-18T10:00:00Z", true, 1797588000},
-      {"2026-12-18 10:00:00", true, 1797588000},
-      {"2026-12-18", true, 1797552000},
-      {"2026-02-31", false, 0},
-      {"2026-12-18T25:00:00Z", false, 0},
-      {"2026-12-18T10:00:00+01:00", false, 0},
-      {"12 ", false, 0},
-      {"yesterday", false, 0},
-      {"", false, 0},
-  };
-  for (const Case& c : cases) {
-    long long seconds = -1;
-    EXPECT_EQ(ServiceText::parseTime(c.text, seconds), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(seconds, c.seconds) << c.text;
-    }
-  }
-  EXPECT_EQ(ServiceText::utc(1797588000), "2026-12-18 10:00:00Z");
-  EXPECT_EQ(ServiceText::shortHash(12345), ServiceText::shortHash(12345));
-  EXPECT_NE(ServiceText::shortHash(12345), ServiceText::shortHash(12346));
-  EXPECT_EQ(ServiceText::shortHash(12345).find("12345"), std::string::npos);
-}
-
-TEST(TelodOptions, ReadsBothSpellingsAndRefusesBadValues) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;  // "" when accepted
-  } const cases[] = {
-      {{"--port=8081", "-t", "3", "--max-connections", "7", "--log-level=debug",
-        "--max-instances-per-client=4", "--max-termination-interval", "600"}, ""},
-      {{"--max-instances-per-client", "0"}, "bad instance count: 0 (1 to 100000)"},
-      {{"--max-termination-interval=2147484"},
-       "bad termination interval: 2147484 (1 to 2147483 seconds)"},
-      {{"--port"}, "missing value after --port"},
-      {{"-p"}, "missing value after --port"},
-      {{"--port=70000"}, "bad port: 70000"},
-      {{"--threads=0"}, "bad thread count: 0"},
-      {{"--log-level", "loud"}, "bad log level: loud (quiet, info or debug)"},
-      {{"--bogus"}, "unknown option --bogus"},
-      {{"extra"}, "unexpected argument extra"},
-      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
-      {{"--jobs-page"}, "--jobs-page needs --db (the page reads the database file)"},
-      {{"show", "db"}, "show takes a database and a table"},
-      {{"show", "db", "t", "--since", "soon"},
-       "bad time: soon (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)"},
-      {{"jobs", "db", "--job", "1"}, "--job does not go with this form of the command"},
-      {{"show", "db", "t", "--job=4", "--since=2026-12-18"}, ""},
-      {{"--trusted-proxy", "10.0.0.10", "--trusted-proxy=2001:db8::10"}, ""},
-      {{"--trusted-proxy=balancer.example"},
-       "bad trusted proxy address: balancer.example (a numeric IPv4 or IPv6 address)"},
-      {{"--trusted-proxy=10.0.0.0/8"},
-       "bad trusted proxy address: 10.0.0.0/8 (a numeric IPv4 or IPv6 address)"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> words{"telod"};
-    words.insert(words.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    ServiceOptions options;
-    if (c.args.size() == 1 && c.error.empty()) {
-      EXPECT_EQ(options.maxInstancesPerClient, 10000);
-      EXPECT_EQ(options.maxTerminationSeconds, 86400);
-    }
-    std::string error;
-    EXPECT_EQ(ServiceOptions::parse(static_cast<int>(argv.size()), argv.data(), options, error),
-              c.error.empty())
-        << c.args[0];
-    EXPECT_EQ(error, c.error) << c.args[0];
-    if (c.args[0] == "--port=8081") {
-      EXPECT_EQ(options.port, 8081);
-      EXPECT_EQ(options.threads, 3);
-      EXPECT_EQ(options.maxConnections, 7);
-      EXPECT_EQ(options.logLevel, ServiceOptions::LogLevel::Debug);
-      EXPECT_EQ(options.maxInstancesPerClient, 4);
-      EXPECT_EQ(options.maxTerminationSeconds, 600);
-    }
-    if (c.args[0] == "--trusted-proxy") {
-      EXPECT_EQ(options.trustedProxies, (std::vector<std::string>{"10.0.0.10", "2001:db8::10"}));
-    }
-    if (c.args[0] == "show" && c.error.empty()) {
-      EXPECT_EQ(options.job, "4");
-      EXPECT_TRUE(options.hasSince);
-      EXPECT_EQ(options.since, 1797552000);
-    }
-  }
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "HttpProbe.h"
-#include "TelodProcess.h"
-#include "TestDatabase.h"
+#include "support/HttpProbe.h"
+#include "support/TelodProcess.h"
+#include "support/TestDatabase.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
@@ -436,84 +436,6 @@ TEST(TelodLimits, StopsOnASignalSentAsSoonAsItListens) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << i << ": " << status;
   }
   sched_setaffinity(0, sizeof saved, &saved);
-}
-
-TEST(TelodShow, PrintsTheStoredRowsAlignedAndRefusesUnknownTables) {
-  testsupport::TempDir dir;
-  const std::string database = dir.path() + "/telo.db";
-  {
-    TelodProcess telod({"--db", database});
-    const std::string created =
-        get(telod.port(), "/t/createInstance?connectionId=0&terminationInterval=60000").body;
-    const std::string id = "connectionId=" + std::to_string(std::stoi(created.substr(created.find("<value>") + 7)));
-    get(telod.port(), "/t/declareTable?" + id + "&tableName=" + kTable + "&predicate=");
-    get(telod.port(), "/t/insert?" + id + "&insert=" + escape(record("long value here")) +
-                          "&insert=" + escape(record("v")));
-  }
-  ChildProcess show({TelodProcess::binary(), "show", database, kTable});
-  const std::string output = show.readAll(20);
-  EXPECT_EQ(WEXITSTATUS(show.wait(20)), 0);
-  const std::string expected =
-      "tarnDatabaseHost  tarnDatabaseName   tarnJobId  paramGroup  paramName  paramValue       timeStamp   timeStamp (UTC)\n"
-      "----------------  -----------------  ---------  ----------  ---------  ---------------  ----------  --------------------\n"
-      "db.example        tarnDummyProducer  7          test        counter    long value here  1000000000  2001-09-09 01:46:40Z\n"
-      "db.example        tarnDummyProducer  7          test        counter    v                1000000000  2001-09-09 01:46:40Z\n"
-      "(2 rows)\n";
-  EXPECT_EQ(output, expected);
-
-  ChildProcess unknown({TelodProcess::binary(), "show", database, "sqlite_master; --"});
-  EXPECT_EQ(unknown.readAll(20), "");
-  EXPECT_EQ(WEXITSTATUS(unknown.wait(20)), 1);
-}
-
-}  // namespace
-}  // namespace servicetest
-
-namespace servicetest {
-namespace {
-
-// Commands that fail inside the database (a constraint of the schema) take
-// back their own rows only, also when they are committed together with
-// other producers' commands.
-TEST(TelodStorage, ACommandFailingInTheDatabaseLeavesOthersStored) {
-  testsupport::TempDir dir;
-  const std::string schema =
-      dir.write("strict.sql", "CREATE TABLE IF NOT EXISTS t (k TEXT, v TEXT NOT NULL);\n");
-  const std::string database = dir.path() + "/strict.db";
-  TelodProcess telod({"--db", database, "--schema", schema});
-  const int kProducers = 6;
-  const int kCommands = 20;
-  std::vector<std::thread> threads;
-  std::vector<int> wrong(kProducers, 0);
-  for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&, p] {
-      const std::string created =
-          get(telod.port(), "/s/createInstance?connectionId=0&terminationInterval=60000").body;
-      const std::string id =
-          "connectionId=" + std::to_string(std::stoi(created.substr(created.find("<value>") + 7)));
-      get(telod.port(), "/s/declareTable?" + id + "&tableName=t&predicate=");
-      for (int i = 0; i < kCommands; ++i) {
-        // Every odd command's second statement breaks the NOT NULL rule.
-        const std::string key = std::to_string(p) + "-" + std::to_string(i);
-        const std::string second = i % 2 ? "NULL" : "'b'";
-        const std::string body =
-            get(telod.port(), "/s/insert?" + id + "&insert=" +
-                                  escape("INSERT into t VALUES ('" + key + "', 'a')") + "&insert=" +
-                                  escape("INSERT into t VALUES ('" + key + "', " + second + ")"))
-                .body;
-        const bool refused = body.find("Cannot execute query: ") != std::string::npos;
-        if (refused != (i % 2 == 1)) ++wrong[p];
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(wrong[p], 0) << p;
-  const Rows keys = query(database, "SELECT k, count(*) FROM t GROUP BY k");
-  ASSERT_EQ(keys.size(), static_cast<size_t>(kProducers * kCommands / 2));
-  for (const auto& row : keys) {
-    EXPECT_EQ(row[1], "2") << row[0];
-    EXPECT_EQ(std::stoi(row[0].substr(row[0].find('-') + 1)) % 2, 0) << row[0];
-  }
 }
 
 }  // namespace

@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "front/HttpFrontEnd.h"
-#include "HttpProbe.h"
-#include "InProcessTelod.h"
-#include "TelodProcess.h"
-#include "TestDatabase.h"
+#include "support/HttpProbe.h"
+#include "support/InProcessTelod.h"
+#include "support/TelodProcess.h"
+#include "support/TestDatabase.h"
 #include "support/Descriptors.h"
 #include "support/TempDir.h"
 #include <zaminfo/Version.h>

@@ -19,12 +19,12 @@
 #include <memory>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "front/HttpFrontEnd.h"
-#include "InProcessTelod.h"
-#include "TlsProbe.h"
+#include "support/InProcessTelod.h"
+#include "support/TlsProbe.h"
 #include "front/ServerTlsContext.h"
-#include "TelodProcess.h"
+#include "support/TelodProcess.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
@@ -424,19 +424,6 @@ TEST(TelodHttps, RefusesToStartWithUnusableTlsFiles) {
     const int status = telod.wait(20);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.options.back();
   }
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A TLS record carrying a request, made by a completed handshake on fd

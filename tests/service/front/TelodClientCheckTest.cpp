@@ -19,12 +19,14 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Loopback.h"
 #include "support/TempDir.h"
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 using namespace tlstest;
 
@@ -38,18 +40,17 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+// A connection to 127.0.0.1:port whose reads give up after 20 s; -1 when
+// it cannot be made.
+int connectWithReadLimit(int port) {
+  int fd = -1;
+  try {
+    fd = testsupport::connectTo(static_cast<uint16_t>(port));
+  } catch (const std::runtime_error&) {
     return -1;
   }
   timeval limit{20, 0};
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -68,7 +69,7 @@ std::string tlsGet(int port, const std::string& target, const std::string& chain
     ADD_FAILURE() << "cannot use " << chain;
     return "";
   }
-  const int fd = connectTo(port);
+  const int fd = connectWithReadLimit(port);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
   std::string raw;
   if (fd >= 0 && SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1) {
@@ -186,7 +187,7 @@ TEST(TelodClientCheck, RefusedHandshakesAreSummedUpInTheLog) {
             "");
   {
     // Plain HTTP to the TLS port.
-    const int fd = connectTo(telod.port());
+    const int fd = connectWithReadLimit(telod.port());
     ASSERT_GE(fd, 0);
     const std::string request = "GET " + create + " HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_GT(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 0);

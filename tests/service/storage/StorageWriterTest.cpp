@@ -10,7 +10,7 @@
 #include "engines/Engine.h"
 #include "storage/Storage.h"
 #include "storage/StorageWriter.h"
-#include "TestDatabase.h"
+#include "support/TestDatabase.h"
 #include "support/TempDir.h"
 
 namespace servicetest {

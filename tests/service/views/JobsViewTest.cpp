@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "HttpProbe.h"
+#include "support/HttpProbe.h"
 #include "storage/SqliteHandles.h"
-#include "TelodProcess.h"
+#include "support/TelodProcess.h"
 #include "support/PostgresServer.h"
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace servicetest {

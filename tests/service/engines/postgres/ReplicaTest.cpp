@@ -16,15 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "Balancer.h"
+#include "support/Balancer.h"
 #include "engines/Engine.h"
 #include "registry/ProducerRegistry.h"
 #include "storage/Storage.h"
-#include "ChildProcess.h"
-#include "HttpProbe.h"
-#include "TelodProcess.h"
+#include "support/ChildProcess.h"
+#include "support/HttpProbe.h"
+#include "support/TelodProcess.h"
 #include "support/PostgresServer.h"
-#include "support/RunChild.h"
 #include "support/TempDir.h"
 #include <zaminfo/common/TELOException.h>
 
