@@ -53,6 +53,7 @@
 #include <openssl/evp.h>
 #include <time.h>
 
+#include "support/Loopback.h"
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/response/ResultSet.h>
 #include <zaminfo/response/XMLConverter.h>
@@ -102,18 +103,10 @@ std::string httpAnswer(const std::string& body) {
 }
 
 int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port = ntohs(address.sin_port);
+  testsupport::Listening how;
+  how.backlog = 128;
+  const int fd = testsupport::loopbackSocket(how);
+  port = testsupport::localPort(fd);
   return fd;
 }
 
@@ -188,15 +181,11 @@ class FixedAnswerServer {
 
 // A TCP connection to port of 127.0.0.1.
 int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  try {
+    return testsupport::connectTo(static_cast<uint16_t>(port));
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("cannot connect to the server");
   }
-  return fd;
 }
 
 // The floor: the same request bytes through a bare socket, read to the end.
@@ -394,7 +383,7 @@ int main(int argc, char** argv) {
   ::setenv("TELO_PROPS", dir.c_str(), 1);
   const std::string pki = dir + "/pki";
   const std::string makePki = "mkdir -p '" + pki + "' && cd '" + pki + "' && bash '" +
-                              TARNMIN_SOURCE_DIR "/tests/tls/make-test-pki.sh' >build.log 2>&1";
+                              TARNMIN_SOURCE_DIR "/tests/support/make-test-pki.sh' >build.log 2>&1";
   if (std::system(makePki.c_str()) != 0) {
     std::fprintf(stderr, "building the test PKI failed, see %s/build.log\n", pki.c_str());
     return 1;

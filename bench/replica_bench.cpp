@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "HttpProbe.h"
-#include "ProcessStats.h"
-#include "TelodProcess.h"
+#include "support/HttpProbe.h"
+#include "support/ProcessStats.h"
+#include "support/TelodProcess.h"
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
 

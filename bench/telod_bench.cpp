@@ -47,7 +47,8 @@
 #include <thread>
 #include <vector>
 
-#include "ProcessStats.h"
+#include "support/Loopback.h"
+#include "support/ProcessStats.h"
 
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
@@ -82,15 +83,14 @@ std::string requestBytes(int port, const std::string& target) {
 // One exchange as the library makes it: connect, send, read to the end.
 // Returns the answer ("" on failure).
 std::string exchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  int fd = -1;
+  try {
+    fd = testsupport::connectTo(static_cast<uint16_t>(port));
+  } catch (const std::runtime_error&) {
+    return "";
+  }
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     char buffer[8192];
     ssize_t n;
@@ -232,20 +232,18 @@ Server startTelod(const std::string& directory) {
 }
 
 Server startFloor(const std::string& answer) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0) {
-    throw std::runtime_error("floor server cannot listen");
+  testsupport::Listening how;
+  how.backlog = SOMAXCONN;
+  how.nonBlocking = true;
+  how.reuseAddress = true;
+  int listener = -1;
+  try {
+    listener = testsupport::loopbackSocket(how);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("floor server cannot listen: ") + e.what());
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   Server server;
-  server.port = ntohs(address.sin_port);
+  server.port = testsupport::localPort(listener);
   server.pid = ::fork();
   if (server.pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "support/Loopback.h"
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
 
@@ -38,21 +39,11 @@ using Clock = std::chrono::steady_clock;
 class CannedServer {
  public:
   explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("cannot listen");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    testsupport::Listening how;
+    how.backlog = 128;
+    how.reuseAddress = true;
+    listener_ = testsupport::loopbackSocket(how);
+    port_ = testsupport::localPort(listener_);
     thread_ = std::thread([this] { run(); });
   }
   ~CannedServer() {
@@ -95,14 +86,14 @@ class CannedServer {
 
 // One GET over a bare socket, read to the end; returns the bytes read.
 size_t bareGet(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  int fd = -1;
+  try {
+    fd = testsupport::connectTo(static_cast<uint16_t>(port));
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
   size_t total = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     std::string answer;
     char buffer[5000];

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <zaminfo/Version.h>
-#include "support/RunChild.h"
-#include "producer/ScriptedServlet.h"
+#include "support/ChildProcess.h"
+#include "support/ScriptedServlet.h"
 #include "support/TempDir.h"
 
 namespace testsupport {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
 
 using zam::info::APILogging;
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
 #include <zaminfo/common/APILogging.h>
 
 using zam::info::APILogging;

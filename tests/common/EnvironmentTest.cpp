@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
 #include <zaminfo/common/TELOException.h>
 #include "support/TempDir.h"
 

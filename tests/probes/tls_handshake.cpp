@@ -10,8 +10,6 @@
 //   mark TEXT            prints "MARK TEXT" (to order log lines)
 // A TELOException prints "EXCEPTION: <what>"; the steps go on and the run
 // ends with status 2.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -20,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "support/Loopback.h"
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLContext.h>
 #include <zaminfo/tls/SSLVerifyCallback.h>
@@ -30,21 +30,17 @@ using zam::info::SSLContext;
 
 namespace {
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+int connectOrExit(int port) {
+  try {
+    return testsupport::connectTo(static_cast<uint16_t>(port));
+  } catch (const std::runtime_error&) {
     std::printf("tcp=FAILED\n");
     std::exit(3);
   }
-  return fd;
 }
 
 void handshake(SSL_CTX* context, int port, const std::string& host) {
-  const int fd = connectTo(port);
+  const int fd = connectOrExit(port);
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, fd);
   zam::info::SSLVerifyCallback::setExpectedHost(ssl, host.c_str());

@@ -8,7 +8,7 @@
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/response/XMLConverter.h>
-#include "producer/ProducerFixture.h"
+#include "support/ProducerFixture.h"
 #include "support/HostileAnswers.h"
 
 using zam::info::MsgCat;

@@ -8,7 +8,7 @@
 
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
-#include "producer/ProducerFixture.h"
+#include "support/ProducerFixture.h"
 #include <zaminfo/producer/TimeInterval.h>
 
 using zam::info::APIBase;

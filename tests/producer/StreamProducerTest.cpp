@@ -13,7 +13,7 @@
 
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
-#include "producer/ProducerFixture.h"
+#include "support/ProducerFixture.h"
 
 using zam::info::MsgCat;
 using zam::info::ServletConnection;

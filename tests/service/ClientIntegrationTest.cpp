@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "ChildProcess.h"
-#include "TelodProcess.h"
-#include "TestDatabase.h"
+#include "support/ChildProcess.h"
+#include "support/TelodProcess.h"
+#include "support/TestDatabase.h"
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/producer/StreamProducer.h>
 #include <zaminfo/producer/TimeInterval.h>

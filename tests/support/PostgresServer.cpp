@@ -1,8 +1,6 @@
 #include "support/PostgresServer.h"
 
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
+#include "support/Loopback.h"
 
 namespace testsupport {
 
@@ -29,22 +28,6 @@ std::string findBin() {
 }
 
 }  // namespace
-
-uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool PostgresServer::run(const std::vector<std::string>& command, std::string* output) const {
   std::vector<std::string> args;

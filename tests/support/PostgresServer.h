@@ -66,7 +66,4 @@ class PostgresServer {
   bool running_ = false;
 };
 
-// A free TCP port on 127.0.0.1, as the kernel hands one out for port 0.
-uint16_t freeLoopbackPort();
-
 }  // namespace testsupport

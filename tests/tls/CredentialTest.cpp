@@ -11,7 +11,7 @@
 
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLContext.h>
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 using namespace tlstest;
 using zam::info::SSLContext;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 using namespace tlstest;
 

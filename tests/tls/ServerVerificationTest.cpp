@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 using namespace tlstest;
 

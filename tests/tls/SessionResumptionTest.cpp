@@ -24,7 +24,7 @@
 #include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/transport/ServletConnection.h>
 
-#include "tls/TlsTestSupport.h"
+#include "support/TlsTestSupport.h"
 
 using namespace tlstest;
 using zam::info::ServletConnection;

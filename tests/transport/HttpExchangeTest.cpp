@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/RunChild.h"
+#include "support/ChildProcess.h"
 #include <zaminfo/common/TELOException.h>
 #include "support/Descriptors.h"
+#include "support/Loopback.h"
 #include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include <zaminfo/transport/ServletConnection.h>
@@ -72,33 +73,13 @@ class Peer {
   // On 127.0.0.1, or on ::1 with ipv6.
   explicit Peer(Handler handle, uint16_t port = 0, bool ipv6 = false)
       : handle_(std::move(handle)) {
-    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      in6->sin6_port = htons(port);
-      length = sizeof *in6;
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-      in4->sin_family = AF_INET;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      in4->sin_port = htons(port);
-      length = sizeof *in4;
-    }
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("bind failed");
-    }
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    testsupport::Listening how;
+    how.port = port;
+    how.ipv6 = ipv6;
+    how.nonBlocking = true;
+    how.reuseAddress = true;
+    listener_ = testsupport::loopbackSocket(how);
+    port_ = testsupport::localPort(listener_);
     thread_ = std::thread([this] { run(); });
   }
   ~Peer() {
@@ -386,15 +367,11 @@ TEST_F(HttpExchangeTest, PeerGoneFailsWithoutSignalOrLeak) {
 TEST_F(HttpExchangeTest, ConnectionFailuresNameTheirCause) {
   // Bound but not listening: connecting is refused, and no other program
   // can take the port meanwhile.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  testsupport::Listening boundOnly;
+  boundOnly.listen = false;
+  const int holder = testsupport::loopbackSocket(boundOnly);
   ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::localPort(holder));
 
   struct Case {
     std::string servlet;
@@ -556,24 +533,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 class FullBacklog {
  public:
   FullBacklog() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(address.sin_port);
+    testsupport::Listening how;
+    how.backlog = 0;
+    listener_ = testsupport::loopbackSocket(how);
+    port_ = testsupport::localPort(listener_);
     // Fill the queue: connections that complete until one stays pending.
     for (int i = 0; i < 8; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      bool pending = false;
+      const int fd = testsupport::startConnecting(port_, pending);
       fillers_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 && errno == EINPROGRESS) {
+      if (pending) {
         pollfd writable{fd, POLLOUT, 0};
         if (::poll(&writable, 1, 200) == 0) {
           full_ = true;  // pending: the queue is full
