@@ -99,11 +99,17 @@ template <typename Work>
 void Router::offload(Pool pool, Work work, Later later) {
   ++offloaded_;
   asio::thread_pool& threads = pool == Pool::Commands ? *pools_->commands : pools_->pages;
-  asio::post(threads, [this, work = std::move(work), later = std::move(later)]() mutable {
-    Outcome outcome = work();
-    later([outcome = std::move(outcome)]() mutable { return std::move(outcome); });
+  try {
+    asio::post(threads, [this, work = std::move(work), later = std::move(later)]() mutable {
+      Outcome outcome = work();
+      later([outcome = std::move(outcome)]() mutable { return std::move(outcome); });
+      settled();
+    });
+  } catch (...) {
+    // Not queued (no memory): nothing is left to wait for.
     settled();
-  });
+    throw;
+  }
 }
 
 void Router::settled() {
