@@ -23,6 +23,7 @@
 #include "common/ServiceOptions.h"
 #include "engines/Engine.h"
 #include "front/HttpFrontEnd.h"
+#include "front/Router.h"
 #include "front/ServerTlsContext.h"
 #include "storage/StorageWriter.h"
 #include "views/JobsPage.h"
@@ -95,11 +96,13 @@ int serve(const telod::ServiceOptions& options) {
   limits.threads = options.threads > 0 ? options.threads : usableCpus();
   limits.maxConnections = options.maxConnections;
   limits.trustedProxies = options.trustedProxies;
-  if (storage->sessions() > 0) limits.databaseWorkers = static_cast<int>(storage->sessions());
   // Declared after the storage and before the front end: it outlives the
   // loops that feed it and stores what they queued before the storage goes.
   telod::StorageWriter writer(*storage);
-  telod::HttpFrontEnd server(handler, *storage, writer, jobs.get(), tls.get(), log, limits);
+  const int databaseWorkers = storage->sessions() > 0 ? static_cast<int>(storage->sessions())
+                                                      : telod::Router::kDatabaseWorkers;
+  telod::Router router(handler, *storage, writer, jobs.get(), databaseWorkers);
+  telod::HttpFrontEnd server(router, tls.get(), log, limits);
 
   const bool v6 = options.address.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + options.address + "]" : options.address;

@@ -10,8 +10,8 @@ InProcessTelod::InProcessTelod(const telod::HttpFrontEnd::Limits& limits,
                   ->serve(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql")),
       handler_(new telod::CommandHandler(*served_.storage, *served_.registry)),
       writer_(new telod::StorageWriter(*served_.storage)),
-      server_(new telod::HttpFrontEnd(*handler_, *served_.storage, *writer_, nullptr, tls, log_,
-                                      limits)) {
+      router_(new telod::Router(*handler_, *served_.storage, *writer_, nullptr)),
+      server_(new telod::HttpFrontEnd(*router_, tls, log_, limits)) {
   port_ = static_cast<uint16_t>(server_->listen("127.0.0.1", 0));
   serving_ = std::thread([this] { server_->run(); });
 }

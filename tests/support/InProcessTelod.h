@@ -10,6 +10,7 @@
 
 #include "commands/CommandHandler.h"
 #include "front/HttpFrontEnd.h"
+#include "front/Router.h"
 #include "engines/Engine.h"
 #include "common/ServiceLog.h"
 #include "storage/StorageWriter.h"
@@ -38,6 +39,7 @@ class InProcessTelod {
   std::unique_ptr<telod::CommandHandler> handler_;
   telod::ServiceLog log_{telod::ServiceLog::Level::Quiet};
   std::unique_ptr<telod::StorageWriter> writer_;
+  std::unique_ptr<telod::Router> router_;
   std::unique_ptr<telod::HttpFrontEnd> server_;
   std::thread serving_;
   uint16_t port_ = 0;

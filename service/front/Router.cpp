@@ -1,0 +1,138 @@
+#include "front/Router.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace telod {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isJobsPath(const std::string& path) {
+  if (path == "/jobs") return true;
+  const std::string prefix = "/jobs/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find('/', prefix.size()) == std::string::npos;
+}
+
+}  // namespace
+
+struct Router::Pools {
+  // Blocking work other than storing: the page queries, and the health
+  // check of a database server.
+  asio::thread_pool pages{4};
+  // The commands of a shared database (null with instances in process).
+  std::unique_ptr<asio::thread_pool> commands;
+};
+
+Router::Router(CommandHandler& handler, Storage& storage, StorageWriter& writer, JobsPage* jobs,
+               int databaseWorkers)
+    : handler_(handler), storage_(storage), writer_(writer), jobs_(jobs), pools_(new Pools) {
+  if (handler_.waitsForDatabase()) {
+    const int workers = std::max(1, databaseWorkers);
+    pools_->commands.reset(new asio::thread_pool(static_cast<size_t>(workers)));
+  }
+}
+
+Router::~Router() {
+  if (pools_->commands) pools_->commands->join();
+  pools_->pages.join();
+}
+
+std::optional<Router::Outcome> Router::route(const std::string& target, const Client& client,
+                                             Later later) {
+  const std::string path = target.substr(0, target.find('?'));
+  if (path == "/healthz") {
+    auto check = [&storage = storage_] {
+      const bool healthy = storage.healthy();
+      return Outcome{healthy ? 200 : 503,
+                     healthy ? "ok\n" : "storage unavailable\n",
+                     "text/plain; charset=UTF-8",
+                     healthy ? "" : "storage unavailable",
+                     0, 0, false, "healthz"};
+    };
+    // A database server's check is a round trip; the in-process one is not.
+    if (pools_->commands) {
+      offload(Pool::Pages, check, std::move(later));
+      return std::nullopt;
+    }
+    return check();
+  }
+  if (jobs_ != nullptr && isJobsPath(path)) {
+    offload(Pool::Pages, [jobs = jobs_, path] {
+      JobsPage::Page page = jobs->render(path);
+      const int status = page.unavailable ? 503 : page.found ? 200 : 404;
+      return Outcome{status, std::move(page.html), "text/html; charset=UTF-8", page.error,
+                     0, 0, true, "jobs"};
+    }, std::move(later));
+    return std::nullopt;
+  }
+  if (pools_->commands) {
+    // Every command of a shared registry makes round trips to the
+    // database, inserts included (stored through the registry, in one
+    // transaction with the check of the instance).
+    offload(Pool::Commands, [&handler = handler_, target, client] {
+      return outcomeOf(handler.handle(target, client));
+    }, std::move(later));
+    return std::nullopt;
+  }
+  CommandHandler::Answer prepared = handler_.prepare(target, client);
+  if (prepared.unstored.empty()) return outcomeOf(std::move(prepared));
+  // The rows go to the storage writer; the answer is finished when they
+  // are stored.
+  std::vector<Storage::Row> rows = std::move(prepared.unstored);
+  auto answer = std::make_shared<CommandHandler::Answer>(std::move(prepared));
+  writer_.submit(std::move(rows), [this, answer, later = std::move(later)](std::exception_ptr error) {
+    later([this, answer, error] {
+      return outcomeOf(handler_.finishInsert(std::move(*answer), error));
+    });
+  });
+  return std::nullopt;
+}
+
+template <typename Work>
+void Router::offload(Pool pool, Work work, Later later) {
+  ++offloaded_;
+  asio::thread_pool& threads = pool == Pool::Commands ? *pools_->commands : pools_->pages;
+  try {
+    asio::post(threads, [this, work = std::move(work), later = std::move(later)]() mutable {
+      Outcome outcome = work();
+      later([outcome = std::move(outcome)]() mutable { return std::move(outcome); });
+      settled();
+    });
+  } catch (...) {
+    // Not queued (no memory): nothing is left to wait for.
+    settled();
+    throw;
+  }
+}
+
+void Router::settled() {
+  if (--offloaded_ > 0) return;
+  // Under the lock, so that a waiter between its check and its wait does
+  // not miss it.
+  std::lock_guard<std::mutex> lock(idleMutex_);
+  idle_.notify_all();
+}
+
+void Router::flushInserts() { writer_.flush(); }
+
+void Router::waitForDeferred() {
+  writer_.flush();
+  std::unique_lock<std::mutex> lock(idleMutex_);
+  idle_.wait(lock, [this] { return offloaded_.load() == 0; });
+}
+
+Router::Outcome Router::outcomeOf(CommandHandler::Answer a) {
+  return Outcome{200, std::move(a.body), kXml,
+                 a.failed ? (a.message.empty() ? std::string("failed") : a.message) : "",
+                 a.instanceId, a.storedRows, false,
+                 a.command.empty() ? std::string("-") : a.command, a.logged};
+}
+
+}  // namespace telod
