@@ -138,7 +138,9 @@ TEST(TextUtil, PercentDecodeIsStrict) {
   for (const auto& c : kCases) {
     std::string decoded;
     EXPECT_EQ(TextUtil::percentDecode(c.text, decoded), c.ok) << '"' << c.text << '"';
-    if (c.ok) EXPECT_EQ(decoded, c.decoded) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(decoded, c.decoded) << '"' << c.text << '"';
+    }
   }
 }
 

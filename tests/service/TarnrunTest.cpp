@@ -24,16 +24,19 @@
 #include <zaminfo/Version.h>
 
 #include "ChildProcess.h"
-#include "RecordSpool.h"
 #include "TelodProcess.h"
 #include "TestDatabase.h"
 #include "support/PostgresServer.h"
 #include "support/RunChild.h"
 #include "support/TempDir.h"
+#include "tarnrun/RecordSpool.h"
 
 namespace servicetest {
 namespace {
 
+using jobrecord::JobRecord;
+using tarnrun::RecordSpool;
+using tarnrun::SpooledRecord;
 using testsupport::ChildResult;
 using Clock = std::chrono::steady_clock;
 
