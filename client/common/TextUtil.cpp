@@ -1,5 +1,7 @@
 #include <zaminfo/common/TextUtil.h>
 
+#include <arpa/inet.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -69,6 +71,12 @@ bool TextUtil::percentDecode(const std::string& text, std::string& decoded) {
     i += 2;
   }
   return true;
+}
+
+bool TextUtil::isAddressLiteral(const std::string& text) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 }  // namespace info

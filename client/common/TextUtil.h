@@ -1,7 +1,7 @@
 // The project's small text helpers, written once: leading numbers read the
 // way atoi reads them but without its undefined overflow, decimal and
-// hexadecimal digits, and percent-escaping. Used by the library itself, by
-// tarnmin and tarnrun, by telod and by the tests.
+// hexadecimal digits, percent-escaping and numeric addresses. Used by the
+// library itself, by tarnmin and tarnrun, by telod and by the tests.
 //
 // Exported from the shared library for those in-tree users, but not
 // installed: no consumer of the library sees it, so it is free to change.
@@ -49,6 +49,10 @@ class ZAMINFO_API TextUtil {
   // other character stays as it is. False for a "%" not followed by two
   // hexadecimal digits; decoded then holds an unspecified part of the text.
   static bool percentDecode(const std::string& text, std::string& decoded);
+
+  // Whether text is a numeric IPv4 or IPv6 address, as inet_pton reads
+  // them ("10.0.0.1", "2001:db8::1"; no brackets, no prefix length).
+  static bool isAddressLiteral(const std::string& text);
 };
 
 }  // namespace info

@@ -1,6 +1,5 @@
 #include <zaminfo/tls/SSLVerifyCallback.h>
 
-#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -12,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include <zaminfo/common/TextUtil.h>
 #include <zaminfo/tls/SSLContext.h>
 #include <zaminfo/tls/SSLHandles.h>
 #include <zaminfo/tls/SSLSigningPolicyProperties.h>
@@ -353,9 +353,7 @@ bool SSLVerifyCallback::setExpectedHost(SSL* ssl, const char* host) {
 }
 
 bool SSLVerifyCallback::certificateNamesHost(X509* certificate, const std::string& host) {
-  unsigned char address[16];
-  const bool isAddress = inet_pton(AF_INET, host.c_str(), address) == 1 ||
-                         inet_pton(AF_INET6, host.c_str(), address) == 1;
+  const bool isAddress = TextUtil::isAddressLiteral(host);
 
   bool haveAltNames = false;
   const GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(

@@ -1,6 +1,5 @@
 #include "common/ServiceOptions.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstring>
@@ -8,17 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <zaminfo/common/TextUtil.h>
+
 #include "common/ServiceText.h"
 
 namespace telod {
 
 namespace {
-
-// A numeric IPv4 or IPv6 address, as the front end compares it with peers.
-bool numericAddress(const char* text) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, text, address) == 1 || ::inet_pton(AF_INET6, text, address) == 1;
-}
 
 bool number(const char* text, long low, long high, int& value) {
   long long parsed = 0;
@@ -119,7 +114,8 @@ const OptionRule kRules[] = {
      }},
     {"trusted-proxy", 0, required_argument, kServe,
      [](const char* value, ServiceOptions& options, std::string& error) {
-       if (!numericAddress(value)) {
+       // Numeric, as the front end compares it with peers.
+       if (!zam::info::TextUtil::isAddressLiteral(value)) {
          return refuse(error, "bad trusted proxy address: " + std::string(value) +
                                   " (a numeric IPv4 or IPv6 address)");
        }

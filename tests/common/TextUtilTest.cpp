@@ -144,4 +144,29 @@ TEST(TextUtil, PercentDecodeIsStrict) {
   }
 }
 
+TEST(TextUtil, AddressLiteralsAreNumericIPv4OrIPv6Only) {
+  const struct {
+    const char* text;
+    bool literal;
+  } kCases[] = {
+      {"127.0.0.1", true},
+      {"10.0.0.10", true},
+      {"::1", true},
+      {"2001:db8::10", true},
+      {"::ffff:192.0.2.1", true},
+      {"", false},
+      {"localhost", false},
+      {"balancer.example", false},
+      {"[::1]", false},
+      {"10.0.0.0/8", false},
+      {"10.0.0", false},
+      {"256.0.0.1", false},
+      {" 10.0.0.1", false},
+      {"2001:db8::10%eth0", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(TextUtil::isAddressLiteral(c.text), c.literal) << '"' << c.text << '"';
+  }
+}
+
 }  // namespace
