@@ -1,13 +1,12 @@
 #include <zaminfo/response/ResultSet.h>
 
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 #include <zaminfo/common/TELOException.h>
+#include <zaminfo/common/TextUtil.h>
 
 namespace zam {
 namespace info {
@@ -91,16 +90,6 @@ int ResultSet::columnByName(const std::string& name) const {
 
 namespace {
 
-// Reads text the way atoi does (leading blanks, a sign, digits up to the
-// first non-digit, 0 when there is no number), but clamps values outside
-// the int range instead of leaving them undefined.
-int toInt(const std::string& text) {
-  const long long number = std::strtoll(text.c_str(), nullptr, 10);
-  if (number > INT_MAX) return INT_MAX;
-  if (number < INT_MIN) return INT_MIN;
-  return static_cast<int>(number);
-}
-
 // True when the first four characters read "true" in any case.
 bool toBoolean(const std::string& text) {
   static const char kTrue[] = "true";
@@ -124,11 +113,11 @@ std::string ResultSet::getString(const std::string& name) const {
 int ResultSet::getInt(int column) const {
   const std::string& text = value(column, false);
   cat.debug("ResultSet::getInt(%d) - %s", column, text.c_str());
-  return toInt(text);
+  return TextUtil::leadingInt(text);
 }
 
 int ResultSet::getInt(const std::string& name) const {
-  return toInt(value(columnByName(name), false));
+  return TextUtil::leadingInt(value(columnByName(name), false));
 }
 
 bool ResultSet::getBoolean(int column) const { return toBoolean(value(column, true)); }

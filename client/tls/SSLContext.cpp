@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLCertVerifyCallback.h>
 #include <zaminfo/tls/SSLContextProperties.h>
+#include <zaminfo/tls/SSLHandles.h>
 #include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/tls/SSLUtils.h>
 #include <zaminfo/tls/SSLVerifyCallback.h>
@@ -32,16 +34,6 @@ std::string SSLContext::sslCAFilesStatic __attribute__((init_priority(101)));
 std::string SSLContext::passwordStatic __attribute__((init_priority(101)));
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 // Overwrites a secret before its memory is given back.
 void wipe(std::string& secret) {
@@ -87,9 +79,10 @@ SSL_CTX* SSLContext::get(const std::string& url) {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   static const bool releaseRegistered = (std::atexit(releaseContextAtExit) == 0);
   if (releaseRegistered) contextToReleaseAtExit = this;
-  SSL_CTX* built = SSL_CTX_new(TLS_client_method());
-  if (built == nullptr) throw TELOException("Unable to create SSL CTX object");
+  SslCtxPtr owned(SSL_CTX_new(TLS_client_method()));
+  if (!owned) throw TELOException("Unable to create SSL CTX object");
 
+  SSL_CTX* const built = owned.get();
   try {
     // TLS 1.0 alone no longer completes a handshake with anyone.
     if (SSL_CTX_set_min_proto_version(built, TLS1_2_VERSION) != 1) {
@@ -125,13 +118,15 @@ SSL_CTX* SSLContext::get(const std::string& url) {
     SSL_CTX_set_verify(built, SSL_VERIFY_PEER, SSLVerifyCallback::main);
     SSL_CTX_set_purpose(built, X509_PURPOSE_ANY);
   } catch (...) {
-    SSL_CTX_free(built);
+    owned.reset();
     // Errors of a failed build are its own; the next step starts clean.
     ERR_clear_error();
     throw;
   }
   SSLSessionCache::contextBuilt(built, sslCAFilesStatic, credentialFiles);
-  context = built;
+  // The member keeps it from here (a plain pointer: the class's layout is
+  // part of the installed header) until flush() takes it back.
+  context = owned.release();
   return context;
 }
 
@@ -139,17 +134,14 @@ void SSLContext::flush() {
   SSLSessionCache::clear();
   sslCAFilesStatic.clear();
   wipe(passwordStatic);
-  if (context != nullptr) {
-    SSL_CTX_free(context);
-    context = nullptr;
-  }
+  const SslCtxPtr released(std::exchange(context, nullptr));
 }
 
 const std::string& SSLContext::getSslCAFiles() { return sslCAFilesStatic; }
 
 void SSLContext::useClientProxyCertificateFile(SSL_CTX* ctx, std::string path) {
   cat.debug("Entered useClientProxyCertificateFile method");
-  std::unique_ptr<BIO, BioFree> in(BIO_new(BIO_s_file()));
+  BioPtr in(BIO_new(BIO_s_file()));
   if (!in) throw TELOException("Unable to open proxy certificate file " + path);
   if (BIO_read_filename(in.get(), path.c_str()) <= 0) {
     throw TELOException("Unable to read proxy certificate file " + path);
@@ -161,7 +153,7 @@ void SSLContext::useClientProxyCertificateFile(SSL_CTX* ctx, std::string path) {
   pem_password_cb* callback = SSL_CTX_get_default_passwd_cb(ctx);
   void* callbackData = SSL_CTX_get_default_passwd_cb_userdata(ctx);
 
-  std::unique_ptr<X509, X509Free> certificate(
+  X509Ptr certificate(
       PEM_read_bio_X509(in.get(), nullptr, callback, callbackData));
   if (!certificate) throw TELOException("Unable to read proxy certificate");
   if (SSL_CTX_use_certificate(ctx, certificate.get()) <= 0) {
@@ -169,7 +161,7 @@ void SSLContext::useClientProxyCertificateFile(SSL_CTX* ctx, std::string path) {
   }
   SSLUtils::displayCertificate("Client", certificate.get());
 
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
+  EvpPkeyPtr key(
       PEM_read_bio_PrivateKey(in.get(), nullptr, callback, callbackData));
   if (!key) throw TELOException("Unable to read private key");
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) <= 0) throw TELOException("Unable to use private key");
@@ -177,7 +169,7 @@ void SSLContext::useClientProxyCertificateFile(SSL_CTX* ctx, std::string path) {
 
   SSL_CTX_clear_extra_chain_certs(ctx);
   // Only the owner's certificate follows; anything after it is ignored.
-  std::unique_ptr<X509, X509Free> chain(
+  X509Ptr chain(
       PEM_read_bio_X509(in.get(), nullptr, callback, callbackData));
   if (!chain) {
     ERR_clear_error();

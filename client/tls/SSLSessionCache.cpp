@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <zaminfo/common/FileIdentity.h>
+#include <zaminfo/tls/SSLHandles.h>
 #include <zaminfo/tls/SSLUtils.h>
 #include <zaminfo/tls/SSLVerifyCallback.h>
 
@@ -26,10 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SessionFree {
-  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
-};
-using OwnedSession = std::unique_ptr<SSL_SESSION, SessionFree>;
+using OwnedSession = SslSessionPtr;
 
 // A file whose state the kept session vouches for.
 struct Watched {

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <zaminfo/tls/SSLHandles.h>
+
 namespace zam {
 namespace info {
 
@@ -13,10 +15,9 @@ const APILogging SSLUtils::cat{"SSLUtils"};
 
 bool SSLUtils::oneLine(const X509_NAME* name, std::string& out) {
   if (name == nullptr) return false;
-  char* text = X509_NAME_oneline(name, nullptr, 0);
-  if (text == nullptr) return false;
-  out = text;
-  OPENSSL_free(text);
+  const OpenSslMemory<char> text(X509_NAME_oneline(name, nullptr, 0));
+  if (!text) return false;
+  out = text.get();
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include <zaminfo/tls/SSLVerifyCallback.h>
 
-#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -12,7 +11,9 @@
 #include <exception>
 #include <vector>
 
+#include <zaminfo/common/TextUtil.h>
 #include <zaminfo/tls/SSLContext.h>
+#include <zaminfo/tls/SSLHandles.h>
 #include <zaminfo/tls/SSLSigningPolicyProperties.h>
 #include <zaminfo/tls/SSLUtils.h>
 
@@ -45,10 +46,10 @@ bool selfIssued(X509* certificate) { return issuedBy(certificate, certificate); 
 // The serial number in upper-case hexadecimal, however wide it is.
 std::string serialText(const ASN1_INTEGER* serial) {
   std::string text = "?";
-  BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
-  char* hex = number != nullptr ? BN_bn2hex(number) : nullptr;
-  if (hex != nullptr) {
-    text = hex;
+  const BignumPtr number(ASN1_INTEGER_to_BN(serial, nullptr));
+  const OpenSslMemory<char> hex(number ? BN_bn2hex(number.get()) : nullptr);
+  if (hex) {
+    text = hex.get();
     const size_t start = text.find_first_not_of('0', text[0] == '-' ? 1 : 0);
     if (start == std::string::npos) {
       text = "0";
@@ -57,9 +58,7 @@ std::string serialText(const ASN1_INTEGER* serial) {
     } else {
       text = text.substr(start);
     }
-    OPENSSL_free(hex);
   }
-  BN_free(number);
   return text;
 }
 
@@ -183,39 +182,37 @@ bool SSLVerifyCallback::proxyCertificateOk(X509* certificate, X509_STORE_CTX* co
 }
 
 bool SSLVerifyCallback::CRLCheckOk(X509* certificate, X509_STORE_CTX* context) {
-  X509_OBJECT* object = X509_OBJECT_new();
-  if (object == nullptr) return false;
+  const X509ObjectPtr object(X509_OBJECT_new());
+  if (!object) return false;
   if (X509_STORE_CTX_get_by_subject(context, X509_LU_CRL, X509_get_issuer_name(certificate),
-                                    object) != 1) {
+                                    object.get()) != 1) {
     // The issuer publishes no CRL: nothing to check against.
-    X509_OBJECT_free(object);
     return true;
   }
   cat.debug("CRL found for this certificate");
-  X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object);
-  const bool ok = crl != nullptr && CRLValid(certificate, crl, context) &&
-                  CertificateNotRevoked(certificate, crl, context);
-  X509_OBJECT_free(object);
-  return ok;
+  X509_CRL* crl = X509_OBJECT_get0_X509_CRL(object.get());
+  return crl != nullptr && CRLValid(certificate, crl, context) &&
+         CertificateNotRevoked(certificate, crl, context);
 }
 
 bool SSLVerifyCallback::CRLValid(X509* certificate, X509_CRL* crl, X509_STORE_CTX* context) {
   X509_STORE_CTX_get_issuer_fn getIssuer = X509_STORE_CTX_get_get_issuer(context);
-  X509* issuer = nullptr;
-  if (getIssuer == nullptr || getIssuer(&issuer, context, certificate) <= 0 || issuer == nullptr) {
+  X509* found = nullptr;
+  // The getter hands back a reference of its own, or nothing on failure.
+  const int got = getIssuer == nullptr ? 0 : getIssuer(&found, context, certificate);
+  const X509Ptr issuer(found);
+  if (got <= 0 || !issuer) {
     cat.info("Could not obtain issuer certificate");
     X509_STORE_CTX_set_error(context, X509_V_ERR_CRL_SIGNATURE_FAILURE);
     return false;
   }
-  EVP_PKEY* key = X509_get_pubkey(issuer);
-  X509_free(issuer);
-  if (key == nullptr) {
+  const EvpPkeyPtr key(X509_get_pubkey(issuer.get()));
+  if (!key) {
     cat.info("Could not obtain public key for certificate issuer");
     X509_STORE_CTX_set_error(context, X509_V_ERR_CRL_SIGNATURE_FAILURE);
     return false;
   }
-  const int verified = X509_CRL_verify(crl, key);
-  EVP_PKEY_free(key);
+  const int verified = X509_CRL_verify(crl, key.get());
   if (verified <= 0) {
     cat.info(verified == 0 ? "CRL verification failure" : "Error verifying CRL");
     X509_STORE_CTX_set_error(context, X509_V_ERR_CRL_SIGNATURE_FAILURE);
@@ -356,18 +353,15 @@ bool SSLVerifyCallback::setExpectedHost(SSL* ssl, const char* host) {
 }
 
 bool SSLVerifyCallback::certificateNamesHost(X509* certificate, const std::string& host) {
-  unsigned char address[16];
-  const bool isAddress = inet_pton(AF_INET, host.c_str(), address) == 1 ||
-                         inet_pton(AF_INET6, host.c_str(), address) == 1;
+  const bool isAddress = TextUtil::isAddressLiteral(host);
 
   bool haveAltNames = false;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const int type = sk_GENERAL_NAME_value(names, i)->type;
+  const GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const int type = sk_GENERAL_NAME_value(names.get(), i)->type;
     if (type == GEN_DNS || type == GEN_IPADD) haveAltNames = true;
   }
-  GENERAL_NAMES_free(names);
   if (haveAltNames) {
     if (isAddress) return X509_check_ip_asc(certificate, host.c_str(), 0) == 1;
     return X509_check_host(certificate, host.c_str(), host.size(),
@@ -379,12 +373,12 @@ bool SSLVerifyCallback::certificateNamesHost(X509* certificate, const std::strin
   X509_NAME* subject = X509_get_subject_name(certificate);
   for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
        i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
-    unsigned char* text = nullptr;
+    unsigned char* converted = nullptr;
     const int length =
-        ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        ASN1_STRING_to_UTF8(&converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    const OpenSslMemory<unsigned char> text(converted);
     if (length < 0) continue;
-    std::string name(reinterpret_cast<char*>(text), static_cast<size_t>(length));
-    OPENSSL_free(text);
+    std::string name(reinterpret_cast<char*>(text.get()), static_cast<size_t>(length));
     // Grid service certificates name their host as "host/NAME".
     if (name.compare(0, 5, "host/") == 0) name.erase(0, 5);
     if (name.size() == host.size() && strcasecmp(name.c_str(), host.c_str()) == 0) return true;

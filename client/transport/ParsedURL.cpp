@@ -4,12 +4,10 @@
 #include <strings.h>
 
 #include <algorithm>
-
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include <zaminfo/common/APILogging.h>
+#include <zaminfo/common/TextUtil.h>
 
 namespace zam {
 namespace info {
@@ -59,13 +57,9 @@ uint16_t ParsedURL::port() {
   if (colon == std::string::npos) {
     portNumber = usingHttps() ? 443 : 80;
   } else {
-    // Read as atoi would (leading blanks and a sign, up to the first
-    // non-digit, 0 without digits), but without its undefined overflow:
-    // out-of-range text saturates before the value is kept in 16 bits.
-    long value = std::strtol(whole.c_str() + colon + 1, nullptr, 10);
-    if (value > INT_MAX) value = INT_MAX;
-    if (value < INT_MIN) value = INT_MIN;
-    portNumber = static_cast<uint16_t>(value);
+    // Read as atoi would, out-of-range text saturated before the value is
+    // kept in 16 bits.
+    portNumber = static_cast<uint16_t>(TextUtil::leadingInt(whole.c_str() + colon + 1));
   }
   portKnown = true;
   return portNumber;

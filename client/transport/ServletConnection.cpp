@@ -14,9 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,6 +24,7 @@
 #include <zaminfo/common/Environment.h>
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
+#include <zaminfo/common/TextUtil.h>
 #include <zaminfo/tls/SSLContext.h>
 #include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/transport/Deadline.h>
@@ -62,16 +61,6 @@ namespace {
 struct AddrinfoFree {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
-
-// The integer at the start of text, read as atoi reads it. strtol is used
-// because atoi's result on overflow is undefined; an out-of-range value
-// saturates instead.
-int leadingInteger(const std::string& text) {
-  long value = std::strtol(text.c_str(), nullptr, 10);
-  if (value > INT_MAX) value = INT_MAX;
-  if (value < INT_MIN) value = INT_MIN;
-  return static_cast<int>(value);
-}
 
 }  // namespace
 
@@ -113,7 +102,6 @@ void ServletConnection::addParameter(const std::string& name, const std::string&
   cat.debug("%s %s %s", "Entering addParameter string string:", name.c_str(), value.c_str());
   static const char kUnreserved[] =
       ".0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  static const char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(value.size() * 3);
   for (const char c : value) {
@@ -122,13 +110,10 @@ void ServletConnection::addParameter(const std::string& name, const std::string&
     if (c != '\0' && std::memchr(kUnreserved, c, sizeof kUnreserved - 1) != nullptr) {
       escaped += c;
     } else {
-      const unsigned char byte = static_cast<unsigned char>(c);
-      escaped += '%';
-      escaped += kHex[byte / 16];
-      escaped += kHex[byte % 16];
+      TextUtil::appendPercentEscape(escaped, static_cast<unsigned char>(c));
     }
   }
-  if (name == "connectionId") connectionId = leadingInteger(value);
+  if (name == "connectionId") connectionId = TextUtil::leadingInt(value);
   parameters += parameters.empty() ? "?" : "&";
   parameters += name;
   parameters += '=';
@@ -451,17 +436,7 @@ void ServletConnection::decodeBody(const std::string& section, std::string& body
   size_t pos = 0;
   for (;;) {
     const size_t digitsStart = pos;
-    size_t size = 0;
-    bool saturated = false;
-    while (pos < body.size() && std::isxdigit(static_cast<unsigned char>(body[pos]))) {
-      const char c = body[pos];
-      const size_t digit = std::isdigit(static_cast<unsigned char>(c))
-                               ? static_cast<size_t>(c - '0')
-                               : static_cast<size_t>(std::tolower(c) - 'a' + 10);
-      if (size > (SIZE_MAX - digit) / 16) saturated = true;
-      size = saturated ? SIZE_MAX : size * 16 + digit;
-      ++pos;
-    }
+    const size_t size = TextUtil::leadingHexSize(body, pos);
     if (cat.debugEnabled()) {
       const std::string digits = body.substr(digitsStart, pos - digitsStart);
       cat.debug("Chunk size is %zu (%s)", size, digits.c_str());

@@ -1,34 +1,11 @@
 #include "commands/QueryString.h"
 
+#include <zaminfo/common/TextUtil.h>
+
 namespace telod {
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool QueryString::decode(const std::string& text, std::string& decoded) {
-  decoded.clear();
-  decoded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
+  return zam::info::TextUtil::percentDecode(text, decoded);
 }
 
 bool QueryString::split(const std::string& target, std::string& path, Params& params,

@@ -21,6 +21,8 @@ class QueryString {
   static bool split(const std::string& target, std::string& path, Params& params,
                     std::string& bad);
 
+  // The decoding above, of one path or value: the client library's
+  // TextUtil::percentDecode, the one percent-decoder of the project.
   static bool decode(const std::string& text, std::string& decoded);
 };
 

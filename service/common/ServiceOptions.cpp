@@ -1,22 +1,19 @@
 #include "common/ServiceOptions.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <vector>
+
+#include <zaminfo/common/TextUtil.h>
 
 #include "common/ServiceText.h"
 
 namespace telod {
 
 namespace {
-
-// A numeric IPv4 or IPv6 address, as the front end compares it with peers.
-bool numericAddress(const char* text) {
-  unsigned char address[16];
-  return ::inet_pton(AF_INET, text, address) == 1 || ::inet_pton(AF_INET6, text, address) == 1;
-}
 
 bool number(const char* text, long low, long high, int& value) {
   long long parsed = 0;
@@ -25,75 +22,236 @@ bool number(const char* text, long low, long high, int& value) {
   return true;
 }
 
-enum OptionId {
-  kListen = 'l',
-  kPort = 'p',
-  kDb = 'd',
-  kSchema = 's',
-  kThreads = 't',
-  kHelp = 'h',
-  kVersion = 'V',
-  kJob = 'j',
-  kMaxConnections = 1000,
-  kMaxInstancesPerClient,
-  kMaxTerminationInterval,
-  kTlsCert,
-  kTlsKey,
-  kTlsClientCa,
-  kTlsTicketKey,
-  kTrustedProxy,
-  kLogLevel,
-  kJobsPage,
-  kSince,
-  kTsv,
+// Sets error and says the option's value was refused.
+bool refuse(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+using Mode = ServiceOptions::Mode;
+using LogLevel = ServiceOptions::LogLevel;
+
+// The forms of the command an option goes with.
+enum Forms : unsigned { kServe = 1, kShow = 2, kJobs = 4, kAnyForm = 7 };
+
+unsigned formOf(Mode mode) {
+  return mode == Mode::Show ? kShow : mode == Mode::Jobs ? kJobs : kServe;
+}
+
+// One option: its long name, its short one (0 for none), whether it takes a
+// value, the forms it goes with, and what it does with the value (nullptr
+// for an option without one): false, with error set, when it refuses it.
+struct OptionRule {
+  const char* name;
+  char shortName;
+  int argument;  // no_argument or required_argument
+  unsigned forms;
+  bool (*apply)(const char* value, ServiceOptions& options, std::string& error);
 };
 
-const option kLongOptions[] = {
-    {"listen", required_argument, nullptr, kListen},
-    {"port", required_argument, nullptr, kPort},
-    {"db", required_argument, nullptr, kDb},
-    {"schema", required_argument, nullptr, kSchema},
-    {"threads", required_argument, nullptr, kThreads},
-    {"max-connections", required_argument, nullptr, kMaxConnections},
-    {"max-instances-per-client", required_argument, nullptr, kMaxInstancesPerClient},
-    {"max-termination-interval", required_argument, nullptr, kMaxTerminationInterval},
-    {"tls-cert", required_argument, nullptr, kTlsCert},
-    {"tls-key", required_argument, nullptr, kTlsKey},
-    {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
-    {"tls-ticket-key", required_argument, nullptr, kTlsTicketKey},
-    {"trusted-proxy", required_argument, nullptr, kTrustedProxy},
-    {"log-level", required_argument, nullptr, kLogLevel},
-    {"jobs-page", no_argument, nullptr, kJobsPage},
-    {"job", required_argument, nullptr, kJob},
-    {"since", required_argument, nullptr, kSince},
-    {"tsv", no_argument, nullptr, kTsv},
-    {"help", no_argument, nullptr, kHelp},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+const OptionRule kRules[] = {
+    {"listen", 'l', required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.address = value;
+       return true;
+     }},
+    {"port", 'p', required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 0, 65535, options.port) ||
+              refuse(error, "bad port: " + std::string(value));
+     }},
+    {"db", 'd', required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.database = value;
+       return true;
+     }},
+    {"schema", 's', required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.schema = value;
+       return true;
+     }},
+    {"threads", 't', required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 1, 1024, options.threads) ||
+              refuse(error, "bad thread count: " + std::string(value));
+     }},
+    {"max-connections", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 1, 1000000, options.maxConnections) ||
+              refuse(error, "bad connection count: " + std::string(value));
+     }},
+    {"max-instances-per-client", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 1, 100000, options.maxInstancesPerClient) ||
+              refuse(error, "bad instance count: " + std::string(value) + " (1 to 100000)");
+     }},
+    // Intervals travel as signed 32-bit milliseconds.
+    {"max-termination-interval", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 1, 2147483, options.maxTerminationSeconds) ||
+              refuse(error, "bad termination interval: " + std::string(value) +
+                                " (1 to 2147483 seconds)");
+     }},
+    {"tls-cert", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.tlsChain = value;
+       return true;
+     }},
+    {"tls-key", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.tlsKey = value;
+       return true;
+     }},
+    {"tls-client-ca", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.tlsClientCaDir = value;
+       return true;
+     }},
+    {"tls-ticket-key", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.tlsTicketKey = value;
+       return true;
+     }},
+    {"trusted-proxy", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       // Numeric, as the front end compares it with peers.
+       if (!zam::info::TextUtil::isAddressLiteral(value)) {
+         return refuse(error, "bad trusted proxy address: " + std::string(value) +
+                                  " (a numeric IPv4 or IPv6 address)");
+       }
+       options.trustedProxies.push_back(value);
+       return true;
+     }},
+    {"log-level", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       static const struct {
+         const char* name;
+         LogLevel level;
+       } kLevels[] = {{"quiet", LogLevel::Quiet}, {"info", LogLevel::Info},
+                      {"debug", LogLevel::Debug}};
+       for (const auto& level : kLevels) {
+         if (std::strcmp(value, level.name) == 0) {
+           options.logLevel = level.level;
+           return true;
+         }
+       }
+       return refuse(error, "bad log level: " + std::string(value) + " (quiet, info or debug)");
+     }},
+    {"jobs-page", 0, no_argument, kServe,
+     [](const char*, ServiceOptions& options, std::string&) {
+       options.jobsPage = true;
+       return true;
+     }},
+    {"job", 'j', required_argument, kShow,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.job = value;
+       return true;
+     }},
+    {"since", 0, required_argument, kShow,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       if (!ServiceText::parseTime(value, options.since)) {
+         return refuse(error, "bad time: " + std::string(value) +
+                                  " (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)");
+       }
+       options.hasSince = true;
+       return true;
+     }},
+    {"tsv", 0, no_argument, kJobs,
+     [](const char*, ServiceOptions& options, std::string&) {
+       options.tsv = true;
+       return true;
+     }},
+    // Either ends the reading successfully, help before version, whatever
+    // else the command line holds.
+    {"help", 'h', no_argument, kAnyForm,
+     [](const char*, ServiceOptions& options, std::string&) {
+       options.mode = Mode::Help;
+       return true;
+     }},
+    {"version", 'V', no_argument, kAnyForm,
+     [](const char*, ServiceOptions& options, std::string&) {
+       if (options.mode != Mode::Help) options.mode = Mode::Version;
+       return true;
+     }},
 };
+
+constexpr size_t kRuleCount = std::size(kRules);
+
+// What getopt_long answers for rule i: its short name, or a number past
+// every character for a long-only option.
+int answerOf(size_t i) {
+  return kRules[i].shortName != 0 ? kRules[i].shortName : 1000 + static_cast<int>(i);
+}
+
+// The rule getopt_long answered with id; nullptr for none.
+const OptionRule* ruleOf(int id) {
+  for (size_t i = 0; i < kRuleCount; ++i) {
+    if (answerOf(i) == id) return &kRules[i];
+  }
+  return nullptr;
+}
 
 // The option as the user wrote it, for messages.
 std::string spelled(int id) {
-  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (o->val == id) return std::string("--") + o->name;
-  }
+  if (const OptionRule* rule = ruleOf(id)) return std::string("--") + rule->name;
   return std::string("-") + static_cast<char>(id);
 }
 
-// Which options each form of the command takes.
-bool allowed(ServiceOptions::Mode mode, int id) {
-  switch (id) {
-    case kHelp:
-    case kVersion:
-      return true;
-    case kJob:
-    case kSince:
-      return mode == ServiceOptions::Mode::Show;
-    case kTsv:
-      return mode == ServiceOptions::Mode::Jobs;
-    default:
-      return mode == ServiceOptions::Mode::Serve;
+// getopt_long's view of the table.
+struct GetoptTable {
+  GetoptTable() {
+    // ":": a missing value is answered ':', not '?'.
+    shortOptions = ":";
+    for (size_t i = 0; i < kRuleCount; ++i) {
+      longOptions[i] = {kRules[i].name, kRules[i].argument, nullptr, answerOf(i)};
+      if (kRules[i].shortName == 0) continue;
+      shortOptions += kRules[i].shortName;
+      if (kRules[i].argument == required_argument) shortOptions += ':';
+    }
+    longOptions[kRuleCount] = {nullptr, 0, nullptr, 0};
   }
+  std::string shortOptions;
+  option longOptions[kRuleCount + 1];
+};
+
+// The operands after the options: none to serve, a database and a table to
+// show, a database for jobs.
+bool readOperands(const std::vector<char*>& args, ServiceOptions& options, std::string& error) {
+  const size_t count = args.size() - 1 - static_cast<size_t>(optind);
+  switch (options.mode) {
+    case Mode::Show:
+      if (count != 2) return refuse(error, "show takes a database and a table");
+      options.readDatabase = args[optind];
+      options.showTable = args[optind + 1];
+      return true;
+    case Mode::Jobs:
+      if (count != 1) return refuse(error, "jobs takes a database");
+      options.readDatabase = args[optind];
+      return true;
+    default:
+      if (count != 0) return refuse(error, "unexpected argument " + std::string(args[optind]));
+      return true;
+  }
+}
+
+// The options of serving that only go together.
+bool checkServing(const ServiceOptions& options, std::string& error) {
+  if (options.tlsChain.empty() != options.tlsKey.empty()) {
+    return refuse(error, "--tls-cert and --tls-key go together");
+  }
+  if (!options.tlsClientCaDir.empty() && options.tlsChain.empty()) {
+    return refuse(error, "--tls-client-ca needs --tls-cert and --tls-key");
+  }
+  if (!options.tlsTicketKey.empty() && options.tlsChain.empty()) {
+    return refuse(error, "--tls-ticket-key needs --tls-cert and --tls-key");
+  }
+  if (!options.tlsTicketKey.empty() && !options.tlsClientCaDir.empty()) {
+    return refuse(error, "--tls-ticket-key cannot be used with --tls-client-ca");
+  }
+  if (options.jobsPage && options.database.empty()) {
+    return refuse(error, "--jobs-page needs --db (the page reads the database file)");
+  }
+  return true;
 }
 
 }  // namespace
@@ -132,169 +290,39 @@ const char* ServiceOptions::usage() {
 }
 
 bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::string& error) {
+  // The first word chooses the form of the command; the options follow.
   std::vector<char*> args(argv, argv + argc);
-  size_t positionalWanted = 0;
-  if (argc >= 2 && std::strcmp(argv[1], "show") == 0) {
-    options.mode = Mode::Show;
-    positionalWanted = 2;
-  } else if (argc >= 2 && std::strcmp(argv[1], "jobs") == 0) {
-    options.mode = Mode::Jobs;
-    positionalWanted = 1;
-  }
+  if (argc >= 2 && std::strcmp(argv[1], "show") == 0) options.mode = Mode::Show;
+  if (argc >= 2 && std::strcmp(argv[1], "jobs") == 0) options.mode = Mode::Jobs;
   if (options.mode != Mode::Serve) args.erase(args.begin() + 1);
   args.push_back(nullptr);
-
   const Mode form = options.mode;
-  bool help = false;
-  bool version = false;
+
+  static const GetoptTable table;
   optind = 0;  // a full restart of getopt, so that parse can run again (tests)
   opterr = 0;  // the messages below instead of getopt's own
   for (;;) {
     int index = 0;
     const int id = getopt_long(static_cast<int>(args.size() - 1), args.data(),
-                               ":l:p:d:s:t:j:hV", kLongOptions, &index);
+                               table.shortOptions.c_str(), table.longOptions, &index);
     if (id == -1) break;
     if (id == '?') {
-      error = "unknown option " + std::string(optopt != 0 ? spelled(optopt)
-                                                          : args[optind - 1]);
-      return false;
+      return refuse(error, "unknown option " +
+                               std::string(optopt != 0 ? spelled(optopt) : args[optind - 1]));
     }
     if (id == ':') {
-      error = "missing value after " +
-              (optopt != 0 ? spelled(optopt) : std::string(args[optind - 1]));
-      return false;
+      return refuse(error, "missing value after " + (optopt != 0 ? spelled(optopt)
+                                                                 : std::string(args[optind - 1])));
     }
-    if (!allowed(form, id)) {
-      error = spelled(id) + " does not go with this form of the command";
-      return false;
+    const OptionRule* rule = ruleOf(id);
+    if ((rule->forms & formOf(form)) == 0) {
+      return refuse(error, spelled(id) + " does not go with this form of the command");
     }
-    const char* value = optarg;
-    switch (id) {
-      case kHelp: help = true; break;
-      case kVersion: version = true; break;
-      case kListen: options.address = value; break;
-      case kDb: options.database = value; break;
-      case kSchema: options.schema = value; break;
-      case kTlsCert: options.tlsChain = value; break;
-      case kTlsKey: options.tlsKey = value; break;
-      case kTlsClientCa: options.tlsClientCaDir = value; break;
-      case kTlsTicketKey: options.tlsTicketKey = value; break;
-      case kJobsPage: options.jobsPage = true; break;
-      case kTsv: options.tsv = true; break;
-      case kTrustedProxy:
-        if (!numericAddress(value)) {
-          error = "bad trusted proxy address: " + std::string(value) +
-                  " (a numeric IPv4 or IPv6 address)";
-          return false;
-        }
-        options.trustedProxies.push_back(value);
-        break;
-      case kJob: options.job = value; break;
-      case kPort:
-        if (!number(value, 0, 65535, options.port)) {
-          error = "bad port: " + std::string(value);
-          return false;
-        }
-        break;
-      case kThreads:
-        if (!number(value, 1, 1024, options.threads)) {
-          error = "bad thread count: " + std::string(value);
-          return false;
-        }
-        break;
-      case kMaxConnections:
-        if (!number(value, 1, 1000000, options.maxConnections)) {
-          error = "bad connection count: " + std::string(value);
-          return false;
-        }
-        break;
-      case kMaxInstancesPerClient:
-        if (!number(value, 1, 100000, options.maxInstancesPerClient)) {
-          error = "bad instance count: " + std::string(value) + " (1 to 100000)";
-          return false;
-        }
-        break;
-      case kMaxTerminationInterval:
-        // Intervals travel as signed 32-bit milliseconds.
-        if (!number(value, 1, 2147483, options.maxTerminationSeconds)) {
-          error = "bad termination interval: " + std::string(value) + " (1 to 2147483 seconds)";
-          return false;
-        }
-        break;
-      case kLogLevel:
-        if (std::strcmp(value, "quiet") == 0) {
-          options.logLevel = LogLevel::Quiet;
-        } else if (std::strcmp(value, "info") == 0) {
-          options.logLevel = LogLevel::Info;
-        } else if (std::strcmp(value, "debug") == 0) {
-          options.logLevel = LogLevel::Debug;
-        } else {
-          error = "bad log level: " + std::string(value) + " (quiet, info or debug)";
-          return false;
-        }
-        break;
-      case kSince:
-        if (!ServiceText::parseTime(value, options.since)) {
-          error = "bad time: " + std::string(value) +
-                  " (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)";
-          return false;
-        }
-        options.hasSince = true;
-        break;
-    }
+    if (!rule->apply(optarg, options, error)) return false;
   }
-  if (help) {
-    options.mode = Mode::Help;
-    return true;
-  }
-  if (version) {
-    options.mode = Mode::Version;
-    return true;
-  }
-
-  const size_t positional = args.size() - 1 - static_cast<size_t>(optind);
-  if (form == Mode::Serve && positional != 0) {
-    error = "unexpected argument " + std::string(args[optind]);
-    return false;
-  }
-  if (form == Mode::Show) {
-    if (positional != positionalWanted) {
-      error = "show takes a database and a table";
-      return false;
-    }
-    options.readDatabase = args[optind];
-    options.showTable = args[optind + 1];
-    return true;
-  }
-  if (form == Mode::Jobs) {
-    if (positional != positionalWanted) {
-      error = "jobs takes a database";
-      return false;
-    }
-    options.readDatabase = args[optind];
-    return true;
-  }
-  if (options.tlsChain.empty() != options.tlsKey.empty()) {
-    error = "--tls-cert and --tls-key go together";
-    return false;
-  }
-  if (!options.tlsClientCaDir.empty() && options.tlsChain.empty()) {
-    error = "--tls-client-ca needs --tls-cert and --tls-key";
-    return false;
-  }
-  if (!options.tlsTicketKey.empty() && options.tlsChain.empty()) {
-    error = "--tls-ticket-key needs --tls-cert and --tls-key";
-    return false;
-  }
-  if (!options.tlsTicketKey.empty() && !options.tlsClientCaDir.empty()) {
-    error = "--tls-ticket-key cannot be used with --tls-client-ca";
-    return false;
-  }
-  if (options.jobsPage && options.database.empty()) {
-    error = "--jobs-page needs --db (the page reads the database file)";
-    return false;
-  }
-  return true;
+  if (options.mode == Mode::Help || options.mode == Mode::Version) return true;
+  if (!readOperands(args, options, error)) return false;
+  return form != Mode::Serve || checkServing(options, error);
 }
 
 }  // namespace telod

@@ -1,5 +1,5 @@
-// telod's command line, read with getopt_long (both "--port 8080" and
-// "--port=8080", short forms for the common options):
+// telod's command line, read with getopt_long from a table of options (both
+// "--port 8080" and "--port=8080", short forms for the common options):
 //   telod [OPTIONS]                    serve (--db: a SQLite path or a PostgreSQL conninfo)
 //   telod show DATABASE TABLE [--job ID] [--since TIME]
 //   telod jobs DATABASE [--tsv]
@@ -44,7 +44,8 @@ struct ServiceOptions {
   bool jobsPage = false;
 
   // Fills options from argv. On a usage error returns false and sets error
-  // to the message (without the program name).
+  // to the message (without the program name); options is then partly
+  // filled and not to be used.
   static bool parse(int argc, char** argv, ServiceOptions& options, std::string& error);
   static const char* usage();
 };

@@ -1,6 +1,9 @@
 // The service's small text helpers, in one place for the service, its
 // tests and its benchmark: number and time reading, time formatting, UTF-8
-// reading, and the short form of an instance id used in log lines.
+// reading, and the short form of an instance id used in log lines. The
+// byte-level helpers both sides share (atoi-style numbers, hexadecimal
+// digits, percent-escaping) live once, in the client library's
+// <zaminfo/common/TextUtil.h>, which the service builds on.
 #pragma once
 
 #include <cstddef>

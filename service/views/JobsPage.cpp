@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <zaminfo/common/TextUtil.h>
+
 #include "commands/QueryString.h"
 #include "commands/ResponseWriter.h"
 #include "common/ServiceText.h"
@@ -15,14 +17,11 @@ std::string html(const std::string& text) { return ResponseWriter::escape(text);
 // A link to a job's page: its id escaped for the path, then for HTML.
 std::string jobLink(const std::string& jobId) {
   std::string path = "/jobs/";
-  static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : jobId) {
     if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
       path += static_cast<char>(c);
     } else {
-      path += '%';
-      path += kHex[c >> 4];
-      path += kHex[c & 15];
+      zam::info::TextUtil::appendPercentEscape(path, c);
     }
   }
   return "<a href=\"" + html(path) + "\">" + html(jobId) + "</a>";

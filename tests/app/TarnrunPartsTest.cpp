@@ -13,13 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "BatchJob.h"
-#include "ProcessTree.h"
-#include "RecordSpool.h"
 #include "support/TempDir.h"
+#include "tarnrun/BatchJob.h"
+#include "tarnrun/ProcessTree.h"
+#include "tarnrun/RecordSpool.h"
 
 namespace {
 
+using jobrecord::JobRecord;
+using tarnrun::BatchJob;
+using tarnrun::BatchJobs;
+using tarnrun::ProcessTree;
+using tarnrun::RecordSpool;
+using tarnrun::SpoolError;
+using tarnrun::TreeUsage;
 using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {

@@ -24,15 +24,18 @@
 #include <zaminfo/Version.h>
 
 #include "support/ChildProcess.h"
-#include "RecordSpool.h"
 #include "support/TelodProcess.h"
 #include "support/TestDatabase.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
+#include "tarnrun/RecordSpool.h"
 
 namespace servicetest {
 namespace {
 
+using jobrecord::JobRecord;
+using tarnrun::RecordSpool;
+using tarnrun::SpooledRecord;
 using testsupport::ChildResult;
 using Clock = std::chrono::steady_clock;
 

@@ -13,23 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include <zaminfo/common/TextUtil.h>
+
 #include "support/LoopbackServer.h"
 #include "support/ResponseXml.h"
 
 namespace testsupport {
 
-// Undoes the percent-escaping of a query value.
+// Undoes the percent-escaping of a query value; a value that is not
+// well-formed (the library never sends one) is kept as it came.
 inline std::string percentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  std::string decoded;
+  return zam::info::TextUtil::percentDecode(text, decoded) ? decoded : text;
 }
 
 // One command as the servlet saw it.

@@ -1,4 +1,4 @@
-#include "ProcessTree.h"
+#include "tarnrun/ProcessTree.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -10,7 +10,9 @@
 #include <sstream>
 #include <vector>
 
-#include "OwnedDir.h"
+#include "tarnrun/OwnedDir.h"
+
+namespace tarnrun {
 
 namespace {
 
@@ -92,3 +94,5 @@ bool ProcessTree::sample(pid_t root, TreeUsage& usage, const std::string& procRo
       static_cast<double>(systemTicks) / static_cast<double>(ticks > 0 ? ticks : 100);
   return true;
 }
+
+}  // namespace tarnrun

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace jobrecord {
+
 // The site's monitoring database, named in the declaration predicate and in
 // the first column of every record.
 constexpr char kSiteDatabaseHost[] = "tarndb.example.org";
@@ -41,3 +43,5 @@ inline std::string jobRecordInsert(const std::string& jobId, const std::string& 
          kDatabaseName + "','" + jobId + "','" + group + "','" + name + "','" + value + "','" +
          timeStamp + "');";
 }
+
+}  // namespace jobrecord

@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,26 +30,24 @@
 
 #include <zaminfo/Version.h>
 #include <zaminfo/common/TELOException.h>
+#include <zaminfo/common/TextUtil.h>
 #include <zaminfo/producer/StreamProducer.h>
 #include <zaminfo/producer/TimeInterval.h>
 
-#include "JobRecordSite.h"
+#include "jobrecord/JobRecordSite.h"
 
+namespace tarnmin {
+
+using jobrecord::jobPredicate;
+using jobrecord::jobRecordInsert;
+using jobrecord::kTable;
+using jobrecord::sqlLiteral;
 using zam::info::StreamProducer;
 using zam::info::TELOException;
+using zam::info::TextUtil;
 using zam::info::TimeInterval;
 
 namespace {
-
-// A number read the way atoi reads it (leading blanks, a sign, digits up to
-// the first non-digit, 0 without digits). atoi leaves a value beyond int
-// undefined (glibc wraps 4294967313 round to 17); this saturates instead.
-int toInt(const char* text) {
-  const long long value = std::strtoll(text, nullptr, 10);
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
-}
 
 // The signal that asked the run to stop, 0 while none has.
 volatile sig_atomic_t stopSignal = 0;
@@ -125,7 +122,7 @@ void printUsage() {
 
 }  // namespace
 
-int iJobId = toInt("42");
+int iJobId = TextUtil::leadingInt("42");
 char acHostName[64] = "default";
 char* acExecPath = nullptr;
 
@@ -241,7 +238,9 @@ void Tarn::finish() {
   updateJobParameter(iJobId, "JOB", "T_STOP", acTimeStamp);
 }
 
-int main(int argc, char** argv) {
+// The program: the banner, the start records, one counter record per tick,
+// the final records; the exit status as the file's head describes it.
+int run(int argc, char** argv) {
   // Asking for help or the version publishes nothing.
   for (int i = 1; i < argc && i <= 2; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
@@ -255,7 +254,9 @@ int main(int argc, char** argv) {
   }
   installStopHandlers();
 
-  int ticks = argc > 1 ? toInt(argv[1]) : 0;
+  // The arguments are read as atoi reads them, but saturated where atoi is
+  // undefined (glibc wraps 4294967313 round to 17).
+  int ticks = argc > 1 ? TextUtil::leadingInt(argv[1]) : 0;
   if (ticks <= 0) ticks = 1;
 
   // The banner names the version as v<major>_<minor>.
@@ -263,8 +264,8 @@ int main(int argc, char** argv) {
               ZAMINFO_VERSION_MINOR);
 
   if (argc > 2) {
-    iJobId = toInt(argv[2]);
-    if (iJobId <= 0) iJobId = toInt("42");
+    iJobId = TextUtil::leadingInt(argv[2]);
+    if (iJobId <= 0) iJobId = TextUtil::leadingInt("42");
   }
 
   lookUpHostName();
@@ -308,3 +309,7 @@ int main(int argc, char** argv) {
   raise(signal);
   return 128 + signal;  // not reached unless the signal is held off
 }
+
+}  // namespace tarnmin
+
+int main(int argc, char** argv) { return tarnmin::run(argc, argv); }

@@ -1,4 +1,4 @@
-#include "RecordPublisher.h"
+#include "tarnrun/RecordPublisher.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,9 +11,16 @@
 #include <zaminfo/producer/StreamProducer.h>
 #include <zaminfo/producer/TimeInterval.h>
 
-#include "JobRecordSite.h"
-#include "OwnedDir.h"
+#include "jobrecord/JobRecordSite.h"
+#include "tarnrun/OwnedDir.h"
 
+namespace tarnrun {
+
+using jobrecord::JobRecord;
+using jobrecord::jobPredicate;
+using jobrecord::jobRecordInsert;
+using jobrecord::kTable;
+using jobrecord::sqlLiteral;
 using zam::info::StreamProducer;
 using zam::info::TELOException;
 using zam::info::TimeInterval;
@@ -44,10 +51,10 @@ std::string oneLine(const std::string& text) {
 
 // The producer instance of one job id on the servlet: created, declared
 // and configured when first needed, again after the servlet closed it.
-class RecordPublisher::Channel {
+class RecordPublisher::JobProducer {
  public:
   // inForce, when given, gets the termination interval the servlet keeps.
-  Channel(double terminationSeconds, Report report, std::atomic<double>* inForce = nullptr)
+  JobProducer(double terminationSeconds, Report report, std::atomic<double>* inForce = nullptr)
       : terminationSeconds_(terminationSeconds), report_(std::move(report)), inForce_(inForce) {}
 
   // Inserts the record; raises TELOException.
@@ -165,10 +172,10 @@ bool RecordPublisher::flushedAll() const {
   return !flushPending_ && !flushFailed_;
 }
 
-bool RecordPublisher::deliver(Channel& channel, const JobRecord& record,
+bool RecordPublisher::deliver(JobProducer& producer, const JobRecord& record,
                               const std::string& where) {
   try {
-    channel.insert(record);
+    producer.insert(record);
     return true;
   } catch (const TELOException& failure) {
     report_("cannot publish " + record.name + where + ": " + oneLine(failure.what()));
@@ -186,8 +193,8 @@ void RecordPublisher::stall() {
 }
 
 void RecordPublisher::run() {
-  jobChannel_ = std::make_unique<Channel>(settings_.terminationSeconds, report_, &inForce_);
-  flushChannel_ = std::make_unique<Channel>(120.0, report_);
+  jobProducer_ = std::make_unique<JobProducer>(settings_.terminationSeconds, report_, &inForce_);
+  flushProducer_ = std::make_unique<JobProducer>(120.0, report_);
   for (;;) {
     enum { kJob, kFlush, kStop } step;
     Queued next{0, {}};
@@ -223,7 +230,7 @@ void RecordPublisher::run() {
       flushStep();
       continue;
     }
-    const bool delivered = deliver(*jobChannel_, next.record, "");
+    const bool delivered = deliver(*jobProducer_, next.record, "");
     if (delivered && next.sequence != 0) {
       try {
         settings_.spool->acknowledge(next.sequence);
@@ -240,9 +247,9 @@ void RecordPublisher::run() {
     }
   }
   // Closing the instances is part of the bounded end.
-  jobChannel_.reset();
+  jobProducer_.reset();
   flushing_.reset();
-  flushChannel_.reset();
+  flushProducer_.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   done_ = true;
   changed_.notify_all();
@@ -284,7 +291,7 @@ void RecordPublisher::flushStep() {
   if (!listed_) listSpoolFiles();
   if (!flushing_) {
     if (nextFile_ == spoolFiles_.size()) {
-      flushChannel_ = std::make_unique<Channel>(120.0, report_);
+      flushProducer_ = std::make_unique<JobProducer>(120.0, report_);
       std::lock_guard<std::mutex> lock(mutex_);
       flushPending_ = false;
       return;
@@ -312,7 +319,7 @@ void RecordPublisher::flushStep() {
   }
   if (nextFlushRecord_ < flushRecords_.size()) {
     const SpooledRecord& spooled = flushRecords_[nextFlushRecord_];
-    if (!deliver(*flushChannel_, spooled.record, " from " + flushing_->path())) {
+    if (!deliver(*flushProducer_, spooled.record, " from " + flushing_->path())) {
       std::lock_guard<std::mutex> lock(mutex_);
       stall();
       flushFailed_ = true;
@@ -336,3 +343,5 @@ void RecordPublisher::flushStep() {
     flushing_.reset();
   }
 }
+
+}  // namespace tarnrun

@@ -1,15 +1,15 @@
-#include "BatchJob.h"
+#include "tarnrun/BatchJob.h"
 
 #include <fstream>
 
+#include <zaminfo/common/TextUtil.h>
+
+namespace tarnrun {
+
 int64_t BatchJobs::leadingId(const std::string& text) {
   int64_t value = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (value > (INT64_MAX - (text[i] - '0')) / 10) return 0;
-    value = value * 10 + (text[i] - '0');
-  }
-  return i == 0 ? 0 : value;
+  zam::info::TextUtil::leadingDigits(text, value);
+  return value;
 }
 
 namespace {
@@ -82,3 +82,5 @@ BatchJob BatchJobs::detect(const Lookup& lookup) {
   }
   return {};
 }
+
+}  // namespace tarnrun

@@ -31,8 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "JobRecord.h"
-#include "RecordSpool.h"
+#include "jobrecord/JobRecord.h"
+#include "tarnrun/RecordSpool.h"
+
+namespace tarnrun {
 
 class RecordPublisher {
  public:
@@ -62,7 +64,7 @@ class RecordPublisher {
 
   // Spools the record and queues it for delivery. Never blocks on the
   // servlet.
-  void publish(const JobRecord& record);
+  void publish(const jobrecord::JobRecord& record);
 
   // Waits until the job's records and the earlier spool files are
   // delivered (or a delivery has failed once more) and the producers are
@@ -83,15 +85,15 @@ class RecordPublisher {
   bool flushedAll() const;
 
  private:
-  class Channel;
+  class JobProducer;
   struct Queued {
     uint64_t sequence;  // in the job's spool; 0 when it is not spooled
-    JobRecord record;
+    jobrecord::JobRecord record;
   };
 
   void run();
-  // Delivery of one record through channel; false (reported) on failure.
-  bool deliver(Channel& channel, const JobRecord& record, const std::string& terminationNote);
+  // Delivery of one record through producer; false (reported) on failure.
+  bool deliver(JobProducer& producer, const jobrecord::JobRecord& record, const std::string& terminationNote);
   // One step of delivering earlier spool files.
   void flushStep();
   void listSpoolFiles();
@@ -101,9 +103,9 @@ class RecordPublisher {
 
   const Settings settings_;
   const Report report_;
-  std::unique_ptr<Channel> jobChannel_;
+  std::unique_ptr<JobProducer> jobProducer_;
   std::atomic<double> inForce_{0};
-  std::unique_ptr<Channel> flushChannel_;
+  std::unique_ptr<JobProducer> flushProducer_;
 
   // The earlier spool files; used by the thread only.
   bool listed_ = false;
@@ -127,3 +129,5 @@ class RecordPublisher {
 
   std::thread thread_;
 };
+
+}  // namespace tarnrun

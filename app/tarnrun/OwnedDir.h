@@ -6,7 +6,11 @@
 
 #include <memory>
 
+namespace tarnrun {
+
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using OwnedDir = std::unique_ptr<DIR, DirClose>;
+
+}  // namespace tarnrun

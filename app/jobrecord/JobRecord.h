@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace jobrecord {
+
 struct JobRecord {
   int64_t jobId = 0;
   std::string group;
@@ -18,3 +20,5 @@ struct JobRecord {
            value == other.value && timeStamp == other.timeStamp;
   }
 };
+
+}  // namespace jobrecord

@@ -1,4 +1,4 @@
-#include "RecordSpool.h"
+#include "tarnrun/RecordSpool.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,6 +11,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include <zaminfo/common/TextUtil.h>
+
+namespace tarnrun {
+
+using jobrecord::JobRecord;
+using zam::info::TextUtil;
 
 namespace {
 
@@ -34,9 +41,7 @@ std::string escapeField(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f || c == '%') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
+      TextUtil::appendPercentEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -44,41 +49,16 @@ std::string escapeField(const std::string& text) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// The reverse of escapeField; false for a "%" without two hexadecimal
+// digits after it.
 bool unescapeField(const std::string& text, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = hexDigit(text[i + 1]);
-    const int low = hexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return true;
+  return TextUtil::percentDecode(text, out);
 }
 
-// Decimal digits only (no sign, no blanks), within int64_t.
+// Decimal digits only (no sign, no blanks), at most 19 of them, within
+// int64_t.
 bool readNumber(const std::string& text, int64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (value > (INT64_MAX - digit) / 10) return false;  // would not fit
-    value = value * 10 + digit;
-  }
-  return true;
+  return !text.empty() && text.size() <= 19 && TextUtil::leadingDigits(text, value) == text.size();
 }
 
 std::vector<std::string> splitTabs(const std::string& line) {
@@ -344,3 +324,5 @@ size_t RecordSpool::unacknowledged() const {
 void RecordSpool::remove() {
   if (::unlink(path_.c_str()) != 0) throw SpoolError(systemError("cannot remove", path_));
 }
+
+}  // namespace tarnrun

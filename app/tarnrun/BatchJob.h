@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace tarnrun {
+
 struct BatchJob {
   // The numeric job id (the table's tarnJobId); 0 when no batch system's id
   // was found.
@@ -33,3 +35,5 @@ class BatchJobs {
   // none or they do not fit.
   static int64_t leadingId(const std::string& text);
 };
+
+}  // namespace tarnrun

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace tarnrun {
+
 struct TreeUsage {
   // CPU seconds of the live processes of the tree, each with the time of
   // the children it has already waited for.
@@ -24,3 +26,5 @@ class ProcessTree {
   // not there any more.
   static bool sample(pid_t root, TreeUsage& usage, const std::string& procRoot = "/proc");
 };
+
+}  // namespace tarnrun

@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "JobRecord.h"
+#include "jobrecord/JobRecord.h"
+
+namespace tarnrun {
 
 // A spool file that could not be made, written or read; what() says which
 // file and why.
@@ -38,7 +40,7 @@ class SpoolError : public std::runtime_error {
 
 struct SpooledRecord {
   uint64_t sequence = 0;
-  JobRecord record;
+  jobrecord::JobRecord record;
 };
 
 class RecordSpool {
@@ -82,7 +84,7 @@ class RecordSpool {
 
   // Appends the record and syncs the file; returns its sequence number.
   // Throws SpoolError.
-  uint64_t append(const JobRecord& record);
+  uint64_t append(const jobrecord::JobRecord& record);
   // Appends the acknowledgement of the record sequence and syncs the file.
   // Throws SpoolError.
   void acknowledge(uint64_t sequence);
@@ -94,7 +96,7 @@ class RecordSpool {
   void remove();
 
   // The text of the lines, for tests and for append itself.
-  static std::string recordLine(uint64_t sequence, const JobRecord& record);
+  static std::string recordLine(uint64_t sequence, const jobrecord::JobRecord& record);
   static std::string acknowledgementLine(uint64_t sequence);
 
  private:
@@ -110,3 +112,5 @@ class RecordSpool {
   uint64_t lastSequence_ = 0;
   size_t unacknowledged_ = 0;
 };
+
+}  // namespace tarnrun

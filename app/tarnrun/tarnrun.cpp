@@ -1,0 +1,211 @@
+// tarnrun - runs a batch job's command and publishes its life-cycle records.
+//
+//   tarnrun [options] -- COMMAND [ARGS...]
+//   tarnrun --flush [--spool DIR]
+//
+// The command runs as tarnrun's child with tarnrun's standard streams and
+// its starting environment; the signals a batch system sends (INT, TERM,
+// HUP, USR1, USR2) are passed on to it. The records (start, progress every
+// --interval seconds, end) go into the monitoring table through the client
+// library from a thread of their own, spooled before they are sent, so that
+// the monitoring service can neither hold up nor fail the job: tarnrun's
+// exit status is always the command's (128 + N for a command killed by
+// signal N), and its own failures are lines on standard error.
+//
+// A run has three steps: start the command (JobCommand, with JobSignals
+// blocked) and its start records, watch it (JobWatch: signals passed on,
+// progress samples), then its end records and the bounded wait for their
+// delivery.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <zaminfo/transport/ServletConnection.h>
+
+#include "tarnrun/BatchJob.h"
+#include "tarnrun/JobCommand.h"
+#include "tarnrun/JobRecorder.h"
+#include "tarnrun/JobSignals.h"
+#include "tarnrun/JobWatch.h"
+#include "tarnrun/Options.h"
+#include "tarnrun/RecordPublisher.h"
+#include "tarnrun/RecordSpool.h"
+#include "tarnrun/Report.h"
+#include "tarnrun/StartEnvironment.h"
+
+namespace tarnrun {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every exchange with the servlet is bounded by this unless TELO_TIMEOUT
+// says otherwise.
+constexpr double kDefaultTimeoutSeconds = 10;
+
+Clock::time_point after(Clock::time_point from, double seconds) {
+  return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Ends the process with status while the publisher's thread is still
+// blocked in an exchange: no destructor or exit handler may run under it.
+[[noreturn]] void abandonPublisher(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// tarnrun --flush: delivers what earlier runs left in the spool directory.
+int flushSpool(const Options& options, const StartEnvironment& env) {
+  const std::string dir = env.spoolDirectory(options.spool);
+  if (dir.empty()) {
+    report("no spool directory: set --spool or HOME");
+    return 1;
+  }
+  RecordPublisher::Settings settings;
+  settings.spoolDirectory = dir;
+  RecordPublisher publisher(settings, report);
+  publisher.start();
+  const bool done = publisher.finish(after(Clock::now(), options.deadline));
+  if (!done) report("deadline reached; what is not delivered stays in " + dir);
+  const int status = done && publisher.flushedAll() ? 0 : 1;
+  if (!done) abandonPublisher(status);
+  return status;
+}
+
+// A standard stream tarnrun was started without (the child has it so)
+// must not become the spool file or a socket, which report lines would
+// then be written into.
+void fillMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      if (::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
+    }
+  }
+}
+
+// The job's spool file in dir; nullptr (reported) when there is none.
+std::unique_ptr<RecordSpool> jobSpool(const std::string& dir, int64_t jobId) {
+  if (dir.empty()) {
+    report("no spool directory (set --spool or HOME); records not delivered will be lost");
+    return nullptr;
+  }
+  try {
+    return RecordSpool::create(dir, jobId);
+  } catch (const SpoolError& failure) {
+    report(std::string(failure.what()) + "; records not delivered will be lost");
+    return nullptr;
+  }
+}
+
+RecordPublisher::Settings publisherSettings(const Options& options, RecordSpool* spool,
+                                            const std::string& dir) {
+  RecordPublisher::Settings settings;
+  settings.spool = spool;
+  settings.spoolDirectory = dir;
+  // Idle for an interval between progress records, and more: the instance
+  // must not be ended in between.
+  settings.terminationSeconds = std::min(2.0e6, std::max(120.0, 3 * options.interval));
+  // A service that failed is tried again with the next progress record.
+  settings.retrySeconds = options.interval;
+  return settings;
+}
+
+// Waits for the records to be delivered, at most until deadline; a signal
+// to stop (the batch system's TERM at the end of the job's time) ends the
+// wait at once: the records are in the spool already. Reports what is kept
+// or lost. True when the publisher's thread has ended.
+bool finishDelivery(RecordPublisher& publisher, RecordSpool* spool, const JobSignals& signals,
+                    Clock::time_point deadline) {
+  bool stopped = false;
+  const bool done = publisher.finish(deadline, [&signals, &stopped] {
+    if (signals.takeStopRequest()) stopped = true;
+    return stopped;
+  });
+  if (!done) {
+    report(stopped ? "stopped by a signal before the service answered"
+                   : "monitoring deadline reached, the service did not answer in time");
+  }
+  if (spool != nullptr) {
+    const size_t kept = spool->unacknowledged();
+    if (kept == 0 && done) {
+      try {
+        spool->remove();
+      } catch (const SpoolError& failure) {
+        report(failure.what());
+      }
+    } else if (kept > 0) {
+      report(std::to_string(kept) + " records kept in " + spool->path() +
+             " for a later delivery (tarnrun --flush)");
+    }
+  } else if (publisher.undelivered() > 0) {
+    report(std::to_string(publisher.undelivered()) + " records lost");
+  }
+  return done;
+}
+
+int run(int argc, char** argv) {
+  const StartEnvironment env;
+  const Options options = Options::read(argc, argv);
+  setQuiet(options.quiet);
+  if (options.flush) {
+    JobSignals::blockPipe();
+    zam::info::ServletConnection::setDefaultTimeout(kDefaultTimeoutSeconds);
+    return flushSpool(options, env);
+  }
+
+  // Start: the command first, before any monitoring, so that nothing of the
+  // service can delay it.
+  const JobSignals signals;
+  JobCommand command(options.command);
+  if (const int failed = command.spawn(env, signals.startMask())) {
+    return failed == ENOENT ? kNotFoundStatus : kCannotRunStatus;
+  }
+  const Clock::time_point started = Clock::now();
+  const int64_t startTime = static_cast<int64_t>(std::time(nullptr));
+  fillMissingStandardStreams();
+
+  zam::info::ServletConnection::setDefaultTimeout(kDefaultTimeoutSeconds);
+  const BatchJob batch = BatchJobs::detect([&env](const std::string& name) { return env.get(name); });
+  const int64_t jobId =
+      options.jobId > 0 ? options.jobId : batch.jobId > 0 ? batch.jobId : command.pid();
+  const std::string dir = env.spoolDirectory(options.spool);
+  std::unique_ptr<RecordSpool> spool = jobSpool(dir, jobId);
+  const JobRecorder::Start startValues =
+      JobRecorder::lookUp(command, env, !options.noArgs, batch, startTime);
+
+  // Owned by nobody once abandoned: a blocked thread keeps using it until
+  // _exit.
+  auto* publisher = new RecordPublisher(publisherSettings(options, spool.get(), dir), report);
+  publisher->start();
+  JobRecorder recorder(*publisher, jobId);
+  recorder.start(startValues);
+
+  // Watch: signals passed on, progress samples, until the command ends.
+  const JobEnd end =
+      JobWatch(command.pid(), started, options.interval, signals, *publisher, recorder).run();
+  const Clock::time_point endedAt = Clock::now();
+
+  // End: the end records and their bounded delivery.
+  const int exitStatus =
+      recorder.end(end.status, end.usage, std::chrono::duration<double>(endedAt - started).count());
+  if (!finishDelivery(*publisher, spool.get(), signals, after(endedAt, options.deadline))) {
+    abandonPublisher(exitStatus);
+  }
+  delete publisher;
+  spool.reset();
+  return exitStatus;
+}
+
+}  // namespace
+
+}  // namespace tarnrun
+
+int main(int argc, char** argv) { return tarnrun::run(argc, argv); }
