@@ -706,11 +706,21 @@ struct Session : std::enable_shared_from_this<Session> {
     if (path == "/healthz") {
       command = "healthz";
       auto check = [&storage = impl.storage] {
-        const bool healthy = storage.healthy();
-        return Outcome{healthy ? http::status::ok : http::status::service_unavailable,
-                       healthy ? "ok\n" : "storage unavailable\n",
-                       "text/plain; charset=UTF-8",
-                       healthy ? "" : "storage unavailable",
+        // A full database still answers every command but inserts, and so
+        // would every replica sharing it: the service stays in its
+        // balancer's pool (200), saying why inserts are refused.
+        struct Answer {
+          http::status status;
+          const char* body;
+          const char* error;
+        };
+        static const Answer kAnswers[] = {  // in the order of Storage::Health
+            {http::status::ok, "ok\n", ""},
+            {http::status::service_unavailable, "storage unavailable\n", "storage unavailable"},
+            {http::status::ok, "storage full: inserts refused\n", ""},
+        };
+        const Answer& answer = kAnswers[static_cast<int>(storage.health())];
+        return Outcome{answer.status, answer.body, "text/plain; charset=UTF-8", answer.error,
                        0, 0, false, "healthz"};
       };
       // A database server's check is a round trip; the in-process one is not.

@@ -27,7 +27,9 @@
 // it names is the connection's client for everything (the log, the
 // commands). From any other peer such a header is not looked for.
 //
-// Paths: GET "/healthz" (200 while storage is healthy, 503 otherwise),
+// Paths: GET "/healthz" (200 "ok" while storage is healthy, 200 "storage
+// full: inserts refused" while the database cannot grow, 503 "storage
+// unavailable" while it cannot be reached),
 // "/jobs" and "/jobs/<job id>" (only when a JobsPage is given) are the
 // service's own; every other GET is a producer command for the
 // CommandHandler. Other methods get 405.
