@@ -41,6 +41,7 @@ enum OptionId {
   kTlsKey,
   kTlsClientCa,
   kTlsTicketKey,
+  kTlsGroups,
   kTrustedProxy,
   kLogLevel,
   kJobsPage,
@@ -61,6 +62,7 @@ const option kLongOptions[] = {
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-client-ca", required_argument, nullptr, kTlsClientCa},
     {"tls-ticket-key", required_argument, nullptr, kTlsTicketKey},
+    {"tls-groups", required_argument, nullptr, kTlsGroups},
     {"trusted-proxy", required_argument, nullptr, kTrustedProxy},
     {"log-level", required_argument, nullptr, kLogLevel},
     {"jobs-page", no_argument, nullptr, kJobsPage},
@@ -119,6 +121,8 @@ const char* ServiceOptions::usage() {
          "      --tls-client-ca DIR     demand client certificates verified against DIR\n"
          "      --tls-ticket-key FILE   TLS session tickets with the 80-byte key in FILE, shared\n"
          "                              by replicas (not with --tls-client-ca)\n"
+         "      --tls-groups LIST       key-exchange groups, OpenSSL's list syntax such as\n"
+         "                              X25519:P-384 (system: the machine's configuration)\n"
          "      --trusted-proxy ADDRESS a balancer at this numeric address starts each of its\n"
          "                              connections with a PROXY protocol header (v1 or v2)\n"
          "                              naming the client; repeatable (none)\n"
@@ -179,6 +183,7 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kTlsKey: options.tlsKey = value; break;
       case kTlsClientCa: options.tlsClientCaDir = value; break;
       case kTlsTicketKey: options.tlsTicketKey = value; break;
+      case kTlsGroups: options.tlsGroups = value; break;
       case kJobsPage: options.jobsPage = true; break;
       case kTsv: options.tsv = true; break;
       case kTrustedProxy:
@@ -284,6 +289,10 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
   }
   if (!options.tlsTicketKey.empty() && options.tlsChain.empty()) {
     error = "--tls-ticket-key needs --tls-cert and --tls-key";
+    return false;
+  }
+  if (options.tlsGroups != "system" && options.tlsChain.empty()) {
+    error = "--tls-groups needs --tls-cert and --tls-key";
     return false;
   }
   if (!options.tlsTicketKey.empty() && !options.tlsClientCaDir.empty()) {
