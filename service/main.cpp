@@ -83,7 +83,8 @@ int serve(const telod::ServiceOptions& options) {
   std::unique_ptr<telod::ServerTlsContext> tls;
   if (!options.tlsChain.empty()) {
     tls.reset(new telod::ServerTlsContext(options.tlsChain, options.tlsKey,
-                                          options.tlsClientCaDir, options.tlsTicketKey));
+                                          options.tlsClientCaDir, options.tlsTicketKey,
+                                          options.tlsGroups));
   }
   std::unique_ptr<telod::JobTable> jobTable;
   std::unique_ptr<telod::JobsPage> jobs;

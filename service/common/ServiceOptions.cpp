@@ -107,6 +107,11 @@ const OptionRule kRules[] = {
        options.tlsClientCaDir = value;
        return true;
      }},
+    {"tls-groups", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.tlsGroups = value;
+       return true;
+     }},
     {"tls-ticket-key", 0, required_argument, kServe,
      [](const char* value, ServiceOptions& options, std::string&) {
        options.tlsTicketKey = value;
@@ -245,6 +250,9 @@ bool checkServing(const ServiceOptions& options, std::string& error) {
   if (!options.tlsTicketKey.empty() && options.tlsChain.empty()) {
     return refuse(error, "--tls-ticket-key needs --tls-cert and --tls-key");
   }
+  if (options.tlsGroups != "system" && options.tlsChain.empty()) {
+    return refuse(error, "--tls-groups needs --tls-cert and --tls-key");
+  }
   if (!options.tlsTicketKey.empty() && !options.tlsClientCaDir.empty()) {
     return refuse(error, "--tls-ticket-key cannot be used with --tls-client-ca");
   }
@@ -277,6 +285,8 @@ const char* ServiceOptions::usage() {
          "      --tls-client-ca DIR     demand client certificates verified against DIR\n"
          "      --tls-ticket-key FILE   TLS session tickets with the 80-byte key in FILE, shared\n"
          "                              by replicas (not with --tls-client-ca)\n"
+         "      --tls-groups LIST       key-exchange groups, OpenSSL's list syntax such as\n"
+         "                              X25519:P-384 (system: the machine's configuration)\n"
          "      --trusted-proxy ADDRESS a balancer at this numeric address starts each of its\n"
          "                              connections with a PROXY protocol header (v1 or v2)\n"
          "                              naming the client; repeatable (none)\n"

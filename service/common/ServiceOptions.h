@@ -37,6 +37,9 @@ struct ServiceOptions {
   std::string tlsKey;
   std::string tlsClientCaDir;
   std::string tlsTicketKey;   // empty: tickets with a key of this process's own
+  // Key-exchange groups in OpenSSL's list syntax ("X25519:P-384");
+  // "system": as the machine's OpenSSL configuration says.
+  std::string tlsGroups = "system";
   // Numeric addresses (IPv4 or IPv6) of balancers whose connections begin
   // with a PROXY protocol header (v1 or v2) naming the real client.
   std::vector<std::string> trustedProxies;

@@ -13,9 +13,10 @@ namespace telod {
 using zam::info::MsgCat;
 using zam::info::TELOException;
 
-Engine::Served SqliteEngine::serve(const std::string& schemaPath, ServiceLog*) const {
+Engine::Served SqliteEngine::serve(const std::string& schemaPath, ServiceLog* log) const {
   Served served;
   served.storage = std::make_unique<SqliteStorage>(path_, schemaPath);
+  served.storage->logTo(log, describe());
   served.registry = std::make_unique<MemoryRegistry>();
   return served;
 }

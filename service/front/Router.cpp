@@ -49,11 +49,21 @@ std::optional<Router::Outcome> Router::route(const std::string& target, const Cl
   const std::string path = target.substr(0, target.find('?'));
   if (path == "/healthz") {
     auto check = [&storage = storage_] {
-      const bool healthy = storage.healthy();
-      return Outcome{healthy ? 200 : 503,
-                     healthy ? "ok\n" : "storage unavailable\n",
-                     "text/plain; charset=UTF-8",
-                     healthy ? "" : "storage unavailable",
+      // A full database still answers every command but inserts, and so
+      // would every replica sharing it: the service stays in its balancer's
+      // pool (200), saying why inserts are refused.
+      struct Answer {
+        int status;
+        const char* body;
+        const char* error;
+      };
+      static const Answer kAnswers[] = {  // in the order of Storage::Health
+          {200, "ok\n", ""},
+          {503, "storage unavailable\n", "storage unavailable"},
+          {200, "storage full: inserts refused\n", ""},
+      };
+      const Answer& answer = kAnswers[static_cast<int>(storage.health())];
+      return Outcome{answer.status, answer.body, "text/plain; charset=UTF-8", answer.error,
                      0, 0, false, "healthz"};
     };
     // A database server's check is a round trip; the in-process one is not.

@@ -2,7 +2,9 @@
 // in, an outcome out, at once or later. Knows nothing of connections: the
 // session that read the request sends the outcome and logs it.
 //
-// Paths: "/healthz" (200 while storage is healthy, 503 otherwise), "/jobs"
+// Paths: "/healthz" (200 "ok" while storage is healthy, 200 "storage full:
+// inserts refused" while the database cannot grow, 503 "storage
+// unavailable" while it cannot be reached), "/jobs"
 // and "/jobs/<job id>" (only when a JobsPage is given) are the service's
 // own; every other target is a producer command for the CommandHandler.
 //

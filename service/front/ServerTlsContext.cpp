@@ -227,7 +227,7 @@ void useTicketKey(SSL_CTX* ctx, const std::string& path) {
 
 ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::string& keyPath,
                                    const std::string& clientCaDir,
-                                   const std::string& ticketKeyPath)
+                                   const std::string& ticketKeyPath, const std::string& groups)
     : caDir_(clientCaDir) {
   ERR_clear_error();
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -243,6 +243,10 @@ ServerTlsContext::ServerTlsContext(const std::string& chainPath, const std::stri
   SSL_CTX_set_num_tickets(ctx, 1);
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
     throw TELOException("cannot set the TLS 1.2 suites: " + sslReason());
+  }
+  // Untouched, the context keeps what the configuration gave it when made.
+  if (groups != kSystemGroups && SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+    throw TELOException("cannot set the TLS groups " + groups + ": " + sslReason());
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, chainPath.c_str()) != 1) {
     throw TELOException("cannot load the certificate chain " + chainPath + ": " + sslReason());

@@ -17,6 +17,12 @@
 // afresh); a resumed session keeps the identity of its full handshake:
 // every copy the TLS library makes of a session owns a copy of it.
 //
+// The key-exchange groups are the machine's OpenSSL configuration's unless
+// given. A TLS 1.3 server takes the client's first key share whenever its
+// own list holds that group, whatever the list's order; a list without it
+// costs the client one more round trip (a HelloRetryRequest) before the
+// first group of its own list that the server's holds.
+//
 // Refused handshakes are counted by reason, for a summary in the log.
 //
 // With a ticket key file, session tickets are made and read with that key
@@ -45,9 +51,12 @@ class ServerTlsContext {
   // chainPath: PEM, the server's certificate first, then its intermediates.
   // Throws TELOException naming the file and OpenSSL's reason on failure.
   // ticketKeyPath: empty, or a file of exactly kTicketKeyBytes random bytes
-  // (`head -c 80 /dev/urandom`), readable by its owner only.
+  // (`head -c 80 /dev/urandom`), readable by its owner only. groups: the
+  // key-exchange groups in OpenSSL's list syntax, or kSystemGroups to keep
+  // those of the machine's OpenSSL configuration.
   ServerTlsContext(const std::string& chainPath, const std::string& keyPath,
-                   const std::string& clientCaDir, const std::string& ticketKeyPath = "");
+                   const std::string& clientCaDir, const std::string& ticketKeyPath = "",
+                   const std::string& groups = kSystemGroups);
   ServerTlsContext(const ServerTlsContext&) = delete;
   ServerTlsContext& operator=(const ServerTlsContext&) = delete;
 
@@ -69,6 +78,8 @@ class ServerTlsContext {
   // counted or, unless force, when the last summary is less than a second
   // old.
   bool refusalSummary(std::string& line, bool force);
+
+  static constexpr const char* kSystemGroups = "system";
 
   // A ticket key: a 16-byte name, a 32-byte HMAC secret, a 32-byte AES key.
   static constexpr size_t kTicketKeyBytes = 80;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ServiceLog.h"
 #include "common/ServiceText.h"
 #include "storage/SqliteHandles.h"
 #include "storage/StorageError.h"
@@ -57,6 +58,36 @@ TableSchema Storage::schemaFile(const std::string& schemaPath, std::string& scri
 void Storage::insert(const std::vector<Row>& rows) {
   checkValues(rows);
   store(rows);
+}
+
+Storage::Health Storage::health() {
+  if (!reachable()) return Health::Unavailable;
+  return full_.load(std::memory_order_acquire) ? Health::Full : Health::Ok;
+}
+
+void Storage::logTo(ServiceLog* log, std::string where) {
+  std::lock_guard<std::mutex> lock(fullMutex_);
+  log_ = log;
+  where_ = std::move(where);
+}
+
+TELOException Storage::full(const std::string& reason) {
+  if (!full_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(fullMutex_);
+    if (!full_.exchange(true) && log_ != nullptr && log_->info()) {
+      log_->line("database " + where_ + " full, inserts refused until it can grow: " + reason);
+    }
+  }
+  return storageError(MsgCat::MSG71, reason);
+}
+
+void Storage::stored() {
+  // The common case, on every write: one load, no lock.
+  if (!full_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(fullMutex_);
+  if (full_.exchange(false) && log_ != nullptr && log_->info()) {
+    log_->line("database " + where_ + " stores inserts again");
+  }
 }
 
 void Storage::checkValues(const std::vector<Row>& rows) {

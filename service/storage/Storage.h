@@ -9,15 +9,20 @@
 // whose tables disagree with the schema file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "storage/SqlValue.h"
 #include "storage/TableSchema.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
+
+class ServiceLog;
 
 class Storage {
  public:
@@ -43,8 +48,21 @@ class Storage {
   // report for a text holding a zero byte or bytes that are not UTF-8.
   static void checkValues(const std::vector<Row>& rows);
 
-  // True while the database answers (for /healthz).
-  virtual bool healthy() = 0;
+  // The storage's state as /healthz reports it.
+  enum class Health {
+    Ok,           // the database answers and has taken the last rows
+    Unavailable,  // the database cannot be reached
+    Full,         // it answers, but the last rows were refused for want of space
+  };
+  // Unavailable while the database does not answer (a round trip for a
+  // database server); else Full from an insert refused because the database
+  // could not grow until the next insert stored; else Ok.
+  Health health();
+
+  // Where the full state's two log lines go (not owned, may be null: none),
+  // and the database as they name it. The log must outlive the storage. Set
+  // before the first insert.
+  void logTo(ServiceLog* log, std::string where);
 
   // Connections to a database server that this process may hold at once
   // (the blocking threads worth having for its commands); 0 where the
@@ -66,7 +84,24 @@ class Storage {
   // Stores rows already checked, all or none.
   virtual void store(const std::vector<Row>& rows) = 0;
 
+  // True while the database answers.
+  virtual bool reachable() { return true; }
+
+  // For the engines, after each write of rows: it failed because the
+  // database cannot grow (reason: the engine's own words), or it stored.
+  // The first of each after the other logs one line. full() returns the
+  // report to throw: "Error occured while using db connection: " + reason.
+  // Thread-safe; costs an atomic load while nothing changes.
+  zam::info::TELOException full(const std::string& reason);
+  void stored();
+
   TableSchema schema_;
+
+ private:
+  std::atomic<bool> full_{false};
+  std::mutex fullMutex_;  // orders the full state's changes and their log lines
+  ServiceLog* log_ = nullptr;
+  std::string where_;
 };
 
 }  // namespace telod

@@ -161,4 +161,17 @@ std::string PostgresServer::psql(const std::string& sql) const {
   return result.out;
 }
 
+void PostgresServer::createTablespace(const std::string& name, const std::string& dir) const {
+  // The server keeps its files there as its own user, and checks that it
+  // owns the directory.
+  if (!user_.empty()) {
+    const passwd* user = ::getpwnam(user_.c_str());
+    if (user == nullptr || ::chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
+      throw std::runtime_error("cannot hand " + dir + " to " + user_);
+    }
+  }
+  ::chmod(dir.c_str(), 0700);
+  psql("CREATE TABLESPACE " + name + " LOCATION '" + dir + "'");
+}
+
 }  // namespace testsupport

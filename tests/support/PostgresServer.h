@@ -53,6 +53,11 @@ class PostgresServer {
   // throws std::runtime_error when psql fails.
   std::string psql(const std::string& sql) const;
 
+  // Creates tablespace name in dir, an empty directory on a file system of
+  // the test's choosing (which the server's user must be able to reach):
+  // dir is handed to the server's user first. Throws std::runtime_error.
+  void createTablespace(const std::string& name, const std::string& dir) const;
+
  private:
   PostgresServer() = default;
   bool run(const std::vector<std::string>& command, std::string* output = nullptr) const;

@@ -10,6 +10,19 @@
 
 namespace servicetest {
 
+namespace {
+
+// Counts the ServerHello messages received: a HelloRetryRequest is one too.
+void countServerHellos(int written, int, int type, const void* bytes, size_t length, SSL*,
+                       void* count) {
+  if (!written && type == SSL3_RT_HANDSHAKE && length > 0 &&
+      static_cast<const unsigned char*>(bytes)[0] == SSL3_MT_SERVER_HELLO) {
+    ++*static_cast<int*>(count);
+  }
+}
+
+}  // namespace
+
 TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& request) {
   TlsAnswer answer;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
@@ -22,6 +35,10 @@ TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& req
   if (request.maxVersion != 0) SSL_CTX_set_max_proto_version(context.get(), request.maxVersion);
   if (!request.tls12Suites.empty() &&
       SSL_CTX_set_cipher_list(context.get(), request.tls12Suites.c_str()) != 1) {
+    return answer;
+  }
+  if (!request.groups.empty() &&
+      SSL_CTX_set1_groups_list(context.get(), request.groups.c_str()) != 1) {
     return answer;
   }
   if (!request.certFile.empty() &&
@@ -42,8 +59,16 @@ TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& req
         SSL_SESSION_free);
     if (offered) SSL_set_session(ssl.get(), offered.get());
   }
+  int serverHellos = 0;
+  if (ssl) {
+    SSL_set_msg_callback(ssl.get(), countServerHellos);
+    SSL_set_msg_callback_arg(ssl.get(), &serverHellos);
+  }
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_connect(ssl.get()) == 1) {
     answer.connected = true;
+    const char* group = SSL_group_to_name(ssl.get(), SSL_get_negotiated_group(ssl.get()));
+    answer.group = group != nullptr ? group : "";
+    answer.helloRetried = serverHellos > 1;
     answer.version = SSL_get_version(ssl.get());
     answer.cipher = SSL_get_cipher_name(ssl.get());
     const std::string bytes = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +

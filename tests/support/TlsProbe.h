@@ -19,6 +19,7 @@ struct TlsRequest {
   std::string session;      // a session to offer (DER, from TlsAnswer::session)
   std::string before;       // sent before the handshake (a balancer's PROXY header)
   std::string from;         // local address to connect from; "" for any
+  std::string groups;       // key-exchange groups offered, in order; empty: the defaults
 };
 
 struct TlsAnswer {
@@ -28,6 +29,8 @@ struct TlsAnswer {
   HttpAnswer http;          // status 0 when no answer came
   bool resumed = false;     // the offered session was taken
   std::string session;      // the session after the answer (DER), to offer later
+  std::string group;        // the key exchange's group ("x25519", "secp384r1"...)
+  bool helloRetried = false;  // the server asked for another key share first
 };
 
 TlsAnswer tlsGet(uint16_t port, const std::string& target, const TlsRequest& request);

@@ -16,11 +16,17 @@ namespace {
 // Any constant: it names the lock replicas take while setting up tables.
 const char* const kSetupLock = "SELECT pg_advisory_xact_lock(7361726)";
 
+// The SQLSTATE of a file that could not be extended or written for want of
+// space (the server's words: "could not extend file ...: No space left on
+// device").
+const char* const kDiskFull = "53100";
+
 }  // namespace
 
 PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string& schemaPath,
                                  const std::string& ownTablesSql, ServiceLog* log)
     : Storage(TableSchema()), pool_(conninfo, kPoolSize, log) {
+  logTo(log, pool_.where());
   std::string script;
   schema_ = schemaFile(schemaPath, script);
 
@@ -92,7 +98,14 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
   // A durable session: an acknowledged row survives a crash of the
   // database server too.
   PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
-  lease.transaction(insertCalls(lease, rows));
+  PgPool::Lease::Failure failure;
+  if (lease.transaction(insertCalls(lease, rows), &failure).empty()) refused(failure);
+  stored();
+}
+
+void PostgresStorage::refused(const PgPool::Lease::Failure& failure) {
+  if (failure.state == kDiskFull) throw full(failure.message);
+  throw storageError(MsgCat::MSG36, failure.message);
 }
 
 bool PostgresStorage::storeChecked(const std::vector<Row>& rows, const PgPool::Lease::Call& check,
@@ -103,10 +116,13 @@ bool PostgresStorage::storeChecked(const std::vector<Row>& rows, const PgPool::L
   std::vector<PgPool::Lease::Call> calls{check};
   for (PgPool::Lease::Call& call : insertCalls(lease, rows)) calls.push_back(std::move(call));
   PgPool::Lease::Failure failure;
-  if (!lease.transaction(calls, &failure).empty()) return true;
+  if (!lease.transaction(calls, &failure).empty()) {
+    stored();
+    return true;
+  }
   static const char* const kDivisionByZero = "22012";
   if (failure.call == 0 && failure.state == kDivisionByZero) return false;
-  throw storageError(MsgCat::MSG36, failure.message);
+  refused(failure);
 }
 
 void PostgresStorage::readTable(const std::string& conninfo, const std::string& table,

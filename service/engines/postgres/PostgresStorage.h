@@ -7,7 +7,9 @@
 // PostgreSQL: statements use the names as the database spells them, while
 // producers keep using the schema file's spelling. One command's rows are
 // stored in one implicit transaction sent as one pipeline (one round trip);
-// a row is committed, synchronously, before the command is answered.
+// a row is committed, synchronously, before the command is answered. Rows
+// refused because a file of the database cannot grow (disk_full) are
+// reported as the full state (Storage::health()).
 #pragma once
 
 #include <map>
@@ -34,7 +36,6 @@ class PostgresStorage : public Storage {
   PostgresStorage(const std::string& conninfo, const std::string& schemaPath,
                   const std::string& ownTablesSql, ServiceLog* log = nullptr);
 
-  bool healthy() override { return pool_.healthy(); }
   unsigned long long roundTrips() const override { return pool_.roundTrips(); }
   // Both kinds of session.
   size_t sessions() const override { return 2 * kPoolSize; }
@@ -66,6 +67,9 @@ class PostgresStorage : public Storage {
   };
 
   void store(const std::vector<Row>& rows) override;
+  bool reachable() override { return pool_.healthy(); }
+  // Throws the report of the rows' failed transaction.
+  [[noreturn]] void refused(const PgPool::Lease::Failure& failure);
   // The rows' INSERT calls, prepared on lease.
   std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows);
 

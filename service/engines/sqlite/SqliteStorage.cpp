@@ -132,14 +132,24 @@ void SqliteStorage::store(const std::vector<Row>& rows) {
   // there; other callers take turns.
   std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
-  if (!ok(step(begin_.get()))) {
-    error = sqlite3_errmsg(db_.get());
-  } else if (!ok(storeRows(rows, error)) || !ok(step(commit_.get()))) {
-    if (error.empty()) error = sqlite3_errmsg(db_.get());
-    // A failed COMMIT may already have ended the transaction.
-    if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
+  int rc = step(begin_.get());
+  if (ok(rc)) {
+    rc = storeRows(rows, error);
+    if (ok(rc)) rc = step(commit_.get());
+    if (!ok(rc)) {
+      // Read before the rollback, which would replace it.
+      if (error.empty()) error = sqlite3_errmsg(db_.get());
+      // A failed COMMIT may already have ended the transaction.
+      if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
+    }
   }
-  if (!error.empty()) throw storageError(MsgCat::MSG36, error);
+  if (ok(rc)) return stored();
+  if (error.empty()) error = sqlite3_errmsg(db_.get());
+  // The file, its journal or the file system cannot grow ("database or disk
+  // is full"): the transaction is rolled back whole, and the rows may be
+  // stored again once there is room.
+  if ((rc & 0xff) == SQLITE_FULL) throw full(error);
+  throw storageError(MsgCat::MSG36, error);
 }
 
 }  // namespace telod

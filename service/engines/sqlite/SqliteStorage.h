@@ -2,7 +2,8 @@
 // from the schema file. Each store() is one transaction; callers take
 // turns (telod's storage writer batches commands before they get here). A
 // file database runs in WAL mode so that readers (telod show) do not stop
-// writers.
+// writers. A write refused because the database cannot grow is reported as
+// the full state (Storage::health()).
 #pragma once
 
 #include <sqlite3.h>
@@ -24,8 +25,6 @@ class SqliteStorage : public Storage {
   // when the file cannot be opened, the schema file cannot be read or run,
   // or the database's tables disagree with it.
   SqliteStorage(const std::string& path, const std::string& schemaPath);
-
-  bool healthy() override { return true; }
 
  private:
   void store(const std::vector<Row>& rows) override;

@@ -33,7 +33,7 @@ namespace {
 class ControlledStorage : public Storage {
  public:
   explicit ControlledStorage(Storage& real) : Storage(real.schema()), real_(real) {}
-  bool healthy() override { return up && real_.healthy(); }
+  bool reachable() override { return up && real_.health() != Health::Unavailable; }
   std::atomic<bool> up{true};
   std::atomic<bool> refusing{false};
 
