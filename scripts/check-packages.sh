@@ -16,7 +16,6 @@
 #   scripts/check-packages.sh [BUILD_DIR]     (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 build=$(cd "${1:-build}" && pwd)
 packages=(libzaminfo2 libzaminfo-dev tarnmin telod)
 
