@@ -1,6 +1,7 @@
 # Installation of the client library as a consumable package: headers under
 # include/zaminfo/, the libraries, a CMake package (zaminfo::zaminfo), a
-# pkg-config file, the response schema, and a Debian package through CPack.
+# pkg-config file and the response schema. The Debian packages are built
+# from debian/ (scripts/build-packages.sh).
 include(CMakePackageConfigHelpers)
 
 set(ZAMINFO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zaminfo)
@@ -43,22 +44,3 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-
-# cpack -G DEB: one package with the programs, the library and its
-# development files. dpkg-shlibdeps (dpkg-dev, file) finds the runtime
-# dependencies from the binaries.
-set(CPACK_PACKAGE_NAME tarnmin)
-set(CPACK_PACKAGE_VENDOR "tarnmin developers")
-set(CPACK_PACKAGE_CONTACT "tarnmin developers <tarnmin@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-# The package's own library is found by dpkg-shlibdeps inside the package.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# The development files need the headers of the public dependency.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxerces-c-dev")
-include(CPack)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: in the plain build
-# (static and shared library), a client-only build, the Debian package's
-# contents, and the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then runs every fuzz target for 60 seconds, all
-# at once (scripts/fuzz.sh). Prints the time each stage took.
+# (static and shared library), a client-only build, the four Debian packages
+# (built, linted, checked for hardening and ABI, installed, used and purged:
+# scripts/check-packages.sh), and the whole suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer; then runs every fuzz
+# target for 60 seconds, all at once (scripts/fuzz.sh). Prints the time each
+# stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -42,8 +44,8 @@ if grep -E '^(SQLite3_INCLUDE_DIR|PostgreSQL_INCLUDE_DIR|Boost_INCLUDE_DIR)' bui
   exit 1
 fi
 
-stage "Debian package"
-scripts/check-deb.sh build
+stage "Debian packages"
+scripts/check-packages.sh build
 
 stage "sanitized build and tests"
 scripts/build.sh sanitize

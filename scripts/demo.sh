@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# The demonstration: installs what is missing, builds, starts the reference
-# service telod on a free loopback port with a fresh database, runs tarnmin
-# for three ticks against it, and shows the records the run stored.
+# The demonstration: installs what is missing (the demo's packages only),
+# builds the programs, starts the reference service telod on a free loopback
+# port with a fresh database, runs tarnmin for three ticks against it, shows
+# the records the run stored, stops the service and shows its whole log.
 # The service is stopped and the scratch directory removed on every exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/install-deps.sh
-scripts/build.sh plain
+scripts/install-deps.sh demo
+scripts/build.sh demo
+bin=build-demo
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnmin-demo.XXXXXX")
 telod_pid=""
@@ -24,7 +26,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # telod's log (standard error) goes to a file, shown at the end.
-build/service/telod --listen 127.0.0.1 --port 0 --db "$work/telo.db" >"$work/telod.out" 2>"$work/telod.log" &
+"$bin/service/telod" --listen 127.0.0.1 --port 0 --db "$work/telo.db" >"$work/telod.out" 2>"$work/telod.log" &
 telod_pid=$!
 
 # telod prints "telod listening on 127.0.0.1:PORT" once it accepts requests.
@@ -44,10 +46,15 @@ XMLConverter = $root/client/response/telo-response.xsd
 PROPS
 
 echo
-TELO_PROPS="$work" build/app/tarnmin 3
+TELO_PROPS="$work" "$bin/app/tarnmin" 3
 echo
 echo "Records stored by the run:"
-build/service/telod show "$work/telo.db" tarnJobExOutMessage
+"$bin/service/telod" show "$work/telo.db" tarnJobExOutMessage
 echo
+# telod writes its log at least every 100 ms and everything when it stops:
+# stop it first, so that the log shown is whole.
+kill -TERM "$telod_pid"
+wait "$telod_pid" || { echo "demo: telod did not stop cleanly" >&2; exit 1; }
+telod_pid=""
 echo "The service's log of the run:"
 cat "$work/telod.log"

@@ -21,6 +21,7 @@
 #include "common/DataFiles.h"
 #include "common/ServiceLog.h"
 #include "common/ServiceOptions.h"
+#include "common/SystemdNotify.h"
 #include "engines/Engine.h"
 #include "front/HttpFrontEnd.h"
 #include "front/Router.h"
@@ -125,9 +126,15 @@ int serve(const telod::ServiceOptions& options) {
              engine->describe());
   }
 
+  // Under systemd (Type=notify): ready once the listener accepts, then
+  // keep-alive notices while serving, and stopping when draining starts.
+  telod::SystemdNotify::ready("listening on " + host + ":" + std::to_string(port));
+  telod::SystemdNotify::Watchdog watchdog;
+
   std::thread stopper([&server, &stopSignals, &log] {
     int received = 0;
     sigwait(&stopSignals, &received);
+    telod::SystemdNotify::stopping();
     if (received != 0 && log.info()) {
       log.line(std::string("stop on ") + (received == SIGINT ? "SIGINT" : "SIGTERM") +
                ": draining");
@@ -145,7 +152,13 @@ int serve(const telod::ServiceOptions& options) {
   // own; it is blocked everywhere, so only sigwait sees it.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
-  if (log.info()) log.line(failure.empty() ? std::string("stopped") : "stopped: " + failure);
+  if (log.info()) {
+    if (failure.empty()) {
+      log.line("stopped");
+    } else {
+      log.line("stopped: " + failure, telod::ServiceLog::Priority::Error);
+    }
+  }
   return failure.empty() ? 0 : 1;
 }
 

@@ -259,9 +259,9 @@ int run(int argc, char** argv) {
   int ticks = argc > 1 ? TextUtil::leadingInt(argv[1]) : 0;
   if (ticks <= 0) ticks = 1;
 
-  // The banner names the version as v<major>_<minor>.
-  std::printf("tarnmin - the TARN dummy producer\n\nversion v%d_%d\n\n", ZAMINFO_VERSION_MAJOR,
-              ZAMINFO_VERSION_MINOR);
+  // The banner is the program's own text, kept as it has always read; the
+  // release's version is what --version prints.
+  std::printf("tarnmin - the TARN dummy producer\n\nversion v2_3\n\n");
 
   if (argc > 2) {
     iJobId = TextUtil::leadingInt(argv[2]);

@@ -11,8 +11,6 @@
 // thread.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,7 +21,7 @@ struct stat;
 namespace zam {
 namespace info {
 
-class ZAMINFO_API FileIdentity {
+class FileIdentity {
  public:
   // A change this recent (seconds) is too close to trust equal time stamps.
   static constexpr int64_t kSettleNanoseconds = 2000000000;

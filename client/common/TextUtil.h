@@ -3,12 +3,10 @@
 // hexadecimal digits, percent-escaping and numeric addresses. Used by the
 // library itself, by tarnmin and tarnrun, by telod and by the tests.
 //
-// Exported from the shared library for those in-tree users, but not
-// installed: no consumer of the library sees it, so it is free to change.
-// Stateless; every function may be called from any thread.
+// Internal: hidden in the shared library and not installed, so no consumer
+// sees it and it is free to change; the programs link their own copy
+// (zaminfo_text). Stateless; every function may be called from any thread.
 #pragma once
-
-#include <zaminfo/common/Export.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +15,7 @@
 namespace zam {
 namespace info {
 
-class ZAMINFO_API TextUtil {
+class TextUtil {
  public:
   TextUtil() = delete;
 

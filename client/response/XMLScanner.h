@@ -12,15 +12,13 @@
 // construct simply ends the scan. Stateless; safe from any thread.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <cstddef>
 #include <string>
 
 namespace zam {
 namespace info {
 
-class ZAMINFO_API XMLScanner {
+class XMLScanner {
  public:
   // The deepest nesting of elements an answer may have (the document
   // element is level 1).

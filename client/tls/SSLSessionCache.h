@@ -22,8 +22,6 @@
 // Thread-safe: every operation takes the cache's own lock.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,7 +34,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace zam {
 namespace info {
 
-class ZAMINFO_API SSLSessionCache {
+class SSLSessionCache {
  public:
   static const APILogging cat;
 

@@ -11,8 +11,6 @@
 // or "Read failed". Not thread-safe: one exchange at a time.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <cstddef>
 #include <string>
 
@@ -23,7 +21,7 @@ namespace info {
 
 class APILogging;
 
-class ZAMINFO_API ByteStream {
+class ByteStream {
  public:
   // The largest header section accepted, blank line included.
   static constexpr size_t MAX_HEADER_BYTES = 64 * 1024;

@@ -4,15 +4,13 @@
 // A plain value, copied freely; safe to use from any thread.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <chrono>
 #include <climits>
 
 namespace zam {
 namespace info {
 
-class ZAMINFO_API Deadline {
+class Deadline {
  public:
   // Starts now and runs for `seconds`; 0 (or less) is no deadline at all.
   explicit Deadline(double seconds) : bounded(seconds > 0) {

@@ -12,14 +12,12 @@
 // nothing. Stateless; safe from any thread.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <string>
 
 namespace zam {
 namespace info {
 
-class ZAMINFO_API NoProxy {
+class NoProxy {
  public:
   NoProxy() = delete;
 

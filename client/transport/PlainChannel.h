@@ -6,14 +6,12 @@
 // leaves it to this owner.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <zaminfo/transport/ByteStream.h>
 
 namespace zam {
 namespace info {
 
-class ZAMINFO_API PlainChannel : public ByteStream {
+class PlainChannel : public ByteStream {
  public:
   // Takes ownership of fd, a connected stream socket.
   // REQUIRES: fd is non-blocking (ServletConnection::tcpConnect makes it

@@ -10,8 +10,6 @@
 // of a signal that ends the process.
 #pragma once
 
-#include <zaminfo/common/Export.h>
-
 #include <signal.h>
 
 #include <memory>
@@ -27,7 +25,7 @@ namespace info {
 
 class PlainChannel;
 
-class ZAMINFO_API TlsChannel : public ByteStream {
+class TlsChannel : public ByteStream {
  public:
   // Builds the connection object over socket for the server `host` (an
   // address literal without brackets, or a name). Throws "Function

@@ -1,9 +1,13 @@
 #include "common/ServiceLog.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/ServiceText.h"
 
@@ -23,9 +27,28 @@ void writeAll(const std::string& text) {
   }
 }
 
+// Whether standard error is the stream systemd connected to the journal:
+// JOURNAL_STREAM holds its "DEVICE:INODE". A redirected standard error
+// (a file, a pipe) keeps the variable but not the identity.
+bool standardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  uintmax_t device = 0;
+  uintmax_t inode = 0;
+  char extra = 0;
+  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &extra) != 2) {
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return false;
+  return static_cast<uintmax_t>(status.st_dev) == device &&
+         static_cast<uintmax_t>(status.st_ino) == inode;
+}
+
 }  // namespace
 
-ServiceLog::ServiceLog(Level level) : level_(level), writer_([this] { run(); }) {}
+ServiceLog::ServiceLog(Level level)
+    : level_(level), journal_(standardErrorIsJournal()), writer_([this] { run(); }) {}
 
 ServiceLog::~ServiceLog() {
   {
@@ -37,8 +60,14 @@ ServiceLog::~ServiceLog() {
   flush();
 }
 
-void ServiceLog::line(const std::string& text) {
-  std::string entry = ServiceText::nowForLog();
+void ServiceLog::line(const std::string& text, Priority priority) {
+  std::string entry;
+  if (journal_) {
+    entry += '<';
+    entry += static_cast<char>('0' + static_cast<int>(priority));
+    entry += '>';
+  }
+  entry += ServiceText::nowForLog();
   entry += ' ';
   entry += text;
   entry += '\n';

@@ -86,6 +86,9 @@ soname=$(readelf -d "$prefix/lib/libzaminfo.so" | sed -n 's/.*(SONAME).*\[\(.*\)
 [ "$soname" = "libzaminfo.so.$major" ] || fail "SONAME is '$soname', not libzaminfo.so.$major"
 
 echo "== both consumers against the installed telod and its default schema"
+# Installed programs carry no RUNPATH: outside the loader's own directories
+# they find the library through LD_LIBRARY_PATH.
+export LD_LIBRARY_PATH=$prefix/lib
 "$prefix/sbin/telod" --listen 127.0.0.1 --port 0 --db "$scratch/telo.db" >"$scratch/telod.out" 2>"$scratch/telod.err" &
 telod_pid=$!
 port=""
