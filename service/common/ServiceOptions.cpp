@@ -46,6 +46,14 @@ enum OptionId {
   kJobsPage,
   kSince,
   kTsv,
+  kJson,
+  kUser,
+  kHost,
+  kState,
+  kBatch,
+  kUntil,
+  kSort,
+  kLimit,
 };
 
 const option kLongOptions[] = {
@@ -67,6 +75,14 @@ const option kLongOptions[] = {
     {"job", required_argument, nullptr, kJob},
     {"since", required_argument, nullptr, kSince},
     {"tsv", no_argument, nullptr, kTsv},
+    {"json", no_argument, nullptr, kJson},
+    {"user", required_argument, nullptr, kUser},
+    {"host", required_argument, nullptr, kHost},
+    {"state", required_argument, nullptr, kState},
+    {"batch", required_argument, nullptr, kBatch},
+    {"until", required_argument, nullptr, kUntil},
+    {"sort", required_argument, nullptr, kSort},
+    {"limit", required_argument, nullptr, kLimit},
     {"help", no_argument, nullptr, kHelp},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
@@ -87,9 +103,18 @@ bool allowed(ServiceOptions::Mode mode, int id) {
     case kVersion:
       return true;
     case kJob:
-    case kSince:
       return mode == ServiceOptions::Mode::Show;
+    case kSince:
+      return mode == ServiceOptions::Mode::Show || mode == ServiceOptions::Mode::Jobs;
     case kTsv:
+    case kJson:
+    case kUser:
+    case kHost:
+    case kState:
+    case kBatch:
+    case kUntil:
+    case kSort:
+    case kLimit:
       return mode == ServiceOptions::Mode::Jobs;
     default:
       return mode == ServiceOptions::Mode::Serve;
@@ -101,7 +126,8 @@ bool allowed(ServiceOptions::Mode mode, int id) {
 const char* ServiceOptions::usage() {
   return "usage: telod [OPTIONS]\n"
          "       telod show DATABASE TABLE [--job ID] [--since TIME]\n"
-         "       telod jobs DATABASE [--tsv]\n"
+         "       telod jobs DATABASE [--tsv | --json] [--user USER] [--host HOST] [--state STATE]\n"
+         "                  [--batch ID] [--since TIME] [--until TIME] [--sort [-]KEY] [--limit N]\n"
          "options:\n"
          "  -l, --listen ADDRESS        address to listen on (127.0.0.1)\n"
          "  -p, --port PORT             port to listen on, 0 for any free port (8080)\n"
@@ -128,7 +154,9 @@ const char* ServiceOptions::usage() {
          "  -V, --version               the version\n"
          "show: --job ID only that job's rows; --since TIME rows from TIME on\n"
          "      (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)\n"
-         "jobs: --tsv tab-separated instead of aligned columns\n";
+         "jobs: one line per run; --tsv tab-separated, --json the API's JSON;\n"
+         "      --state running, lost, done, failed or signaled; --since/--until on the start;\n"
+         "      --sort start, last, elapsed, cpu or memory (-KEY: descending); --limit N runs\n";
 }
 
 bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::string& error) {
@@ -181,6 +209,22 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
       case kTlsTicketKey: options.tlsTicketKey = value; break;
       case kJobsPage: options.jobsPage = true; break;
       case kTsv: options.tsv = true; break;
+      case kJson: options.json = true; break;
+      case kUser:
+      case kHost:
+      case kState:
+      case kBatch:
+      case kUntil:
+      case kSort:
+        // Read as the pages read the same parameters (JobsView).
+        options.jobFilters.emplace_back(spelled(id).substr(2), value);
+        break;
+      case kLimit:
+        if (!number(value, 1, 2147483647, options.jobLimit)) {
+          error = "bad limit: " + std::string(value);
+          return false;
+        }
+        break;
       case kTrustedProxy:
         if (!numericAddress(value)) {
           error = "bad trusted proxy address: " + std::string(value) +
@@ -234,6 +278,7 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
         }
         break;
       case kSince:
+        if (form == Mode::Jobs) options.jobFilters.emplace_back("since", value);
         if (!ServiceText::parseTime(value, options.since)) {
           error = "bad time: " + std::string(value) +
                   " (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)";

@@ -272,13 +272,6 @@ ProxyHeader parseProxyHeader(const char* data, size_t size) {
   return absent;
 }
 
-bool isJobsPath(const std::string& path) {
-  if (path == "/jobs") return true;
-  const std::string prefix = "/jobs/";
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-         path.find('/', prefix.size()) == std::string::npos;
-}
-
 }  // namespace
 
 struct Session;
@@ -717,15 +710,16 @@ struct Session : std::enable_shared_from_this<Session> {
       if (impl.commandPool) return offload(impl.pool, check);
       return finish(check());
     }
-    if (impl.jobs != nullptr && isJobsPath(path)) {
+    if (impl.jobs != nullptr && JobsPage::serves(path)) {
       command = "jobs";
-      return offload(impl.pool, [jobs = impl.jobs, path] {
-        JobsPage::Page page = jobs->render(path);
+      return offload(impl.pool, [jobs = impl.jobs, target = target] {
+        JobsPage::Page page = jobs->render(target);
         const http::status status = page.unavailable ? http::status::service_unavailable
+                                    : page.bad       ? http::status::bad_request
                                     : page.found     ? http::status::ok
                                                      : http::status::not_found;
         return Outcome{status,
-                       std::move(page.html), "text/html; charset=UTF-8", page.error, 0, 0, true,
+                       std::move(page.html), page.contentType, page.error, 0, 0, true,
                        "jobs"};
       });
     }

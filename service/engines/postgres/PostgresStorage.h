@@ -6,16 +6,19 @@
 // Unquoted names in the schema file are folded to lower case by
 // PostgreSQL: statements use the names as the database spells them, while
 // producers keep using the schema file's spelling. One command's rows are
-// stored in one implicit transaction sent as one pipeline (one round trip);
+// stored in one implicit transaction sent as one pipeline (one round trip),
+// each job record with the call noting it in its run (PostgresRuns);
 // a row is committed, synchronously, before the command is answered.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engines/postgres/PgPool.h"
+#include "storage/JobRuns.h"
 #include "storage/Storage.h"
 
 namespace telod {
@@ -66,11 +69,14 @@ class PostgresStorage : public Storage {
   };
 
   void store(const std::vector<Row>& rows) override;
-  // The rows' INSERT calls, prepared on lease.
-  std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows);
+  // The rows' INSERT calls, prepared on lease, each job record's followed
+  // by the call noting it in its run; notes keeps what those calls point at.
+  std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows,
+                                               std::deque<JobRuns::Record>& notes);
 
   PgPool pool_;
   std::map<std::string, Insert> inserts_;  // by the schema file's table name; fixed after opening
+  JobRuns::Columns jobColumns_;            // the job table's; fixed after opening
 };
 
 }  // namespace telod
