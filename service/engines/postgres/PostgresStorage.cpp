@@ -40,6 +40,8 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
   PgResult done(PQexec(conn, setup.c_str()));
   if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) fail(done.get());
   try {
+    checkTables(lease);
+    // The runs after the check: they read the job table's columns.
     PostgresRuns::setUp(lease, log);
   } catch (...) {
     PgResult undo(PQexec(conn, "ROLLBACK"));
@@ -47,7 +49,9 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
   }
   PgResult committed(PQexec(conn, "COMMIT"));
   if (!committed || PQresultStatus(committed.get()) != PGRES_COMMAND_OK) fail(committed.get());
+}
 
+void PostgresStorage::checkTables(PgPool::Lease& lease) {
   lease.prepare("telod_columns",
                 "SELECT table_name, column_name FROM information_schema.columns "
                 "WHERE table_schema = current_schema() AND lower(table_name) = lower($1) "

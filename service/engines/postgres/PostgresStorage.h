@@ -69,6 +69,9 @@ class PostgresStorage : public Storage {
   };
 
   void store(const std::vector<Row>& rows) override;
+  // Refuses tables whose columns differ from the schema file's and prepares
+  // each table's INSERT. REQUIRES: inside the set-up transaction.
+  void checkTables(PgPool::Lease& lease);
   // The rows' INSERT calls, prepared on lease, each job record's followed
   // by the call noting it in its run; notes keeps what those calls point at.
   std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows,
