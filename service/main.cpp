@@ -12,7 +12,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -190,8 +192,26 @@ int main(int argc, char** argv) {
         return 0;
       }
       case telod::ServiceOptions::Mode::Jobs: {
+        telod::JobsView::Request request;
+        const long long now = static_cast<long long>(std::time(nullptr));
+        if (!telod::JobsView::parse(options.jobFilters, now, request, error)) {
+          std::fprintf(stderr, "telod: %s\n", error.c_str());
+          return 2;
+        }
         const auto table = telod::Engine::forDatabase(options.readDatabase)->jobTable();
-        telod::JobsView::print(telod::JobsView(*table).jobs(), options.tsv, std::cout);
+        const telod::JobsView view(*table);
+        std::vector<telod::JobTable::Run> runs;
+        const size_t limit = options.jobLimit > 0 ? static_cast<size_t>(options.jobLimit) : SIZE_MAX;
+        view.each(request.query, [&](const telod::JobTable::Run& run) {
+          if (runs.size() == limit) return false;
+          runs.push_back(run);
+          return true;
+        });
+        telod::JobsView::print(runs,
+                               options.json ? telod::JobsView::Format::Json
+                               : options.tsv ? telod::JobsView::Format::Tsv
+                                             : telod::JobsView::Format::Aligned,
+                               now, std::cout);
         return 0;
       }
       case telod::ServiceOptions::Mode::Serve:

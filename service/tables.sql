@@ -14,7 +14,7 @@
 CREATE TABLE IF NOT EXISTS tarnJobExOutMessage (
   tarnDatabaseHost TEXT,
   tarnDatabaseName TEXT,
-  tarnJobId        INTEGER,
+  tarnJobId        BIGINT,
   paramGroup       TEXT,
   paramName        TEXT,
   paramValue       TEXT,

@@ -496,6 +496,7 @@ std::string CommandHandler::insert(Call& call) {
       if (p.tupleChecking && !declared->second.predicate.accepts(row.values)) {
         throw producerError(MsgCat::MSG19 + *text);
       }
+      row.identity = p.clientIdentity;
       rows.push_back(std::move(row));
     }
     return rows;
@@ -517,6 +518,7 @@ std::string CommandHandler::insert(Call& call) {
   withConnected(call, [&](ProducerInstance& p) {
     snapshot.declarations = p.declarations;
     snapshot.tupleChecking = p.tupleChecking;
+    snapshot.clientIdentity = p.clientIdentity;
   });
   *call.deferred = build(snapshot);
   return answer;

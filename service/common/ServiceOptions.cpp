@@ -38,6 +38,14 @@ unsigned formOf(Mode mode) {
   return mode == Mode::Show ? kShow : mode == Mode::Jobs ? kJobs : kServe;
 }
 
+// A filter of `telod jobs`, kept as the parameter of the same name.
+const char* const kJobFilters[] = {"user", "host", "state", "batch", "until", "sort"};
+template <int Name>
+bool jobFilter(const char* value, ServiceOptions& options, std::string&) {
+  options.jobFilters.emplace_back(kJobFilters[Name], value);
+  return true;
+}
+
 // One option: its long name, its short one (0 for none), whether it takes a
 // value, the forms it goes with, and what it does with the value (nullptr
 // for an option without one): false, with error set, when it refuses it.
@@ -152,8 +160,10 @@ const OptionRule kRules[] = {
        options.job = value;
        return true;
      }},
-    {"since", 0, required_argument, kShow,
+    {"since", 0, required_argument, kShow | kJobs,
      [](const char* value, ServiceOptions& options, std::string& error) {
+       // The list reads it as the pages read the same parameter (JobsView).
+       if (options.mode == Mode::Jobs) options.jobFilters.emplace_back("since", value);
        if (!ServiceText::parseTime(value, options.since)) {
          return refuse(error, "bad time: " + std::string(value) +
                                   " (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)");
@@ -165,6 +175,24 @@ const OptionRule kRules[] = {
      [](const char*, ServiceOptions& options, std::string&) {
        options.tsv = true;
        return true;
+     }},
+    {"json", 0, no_argument, kJobs,
+     [](const char*, ServiceOptions& options, std::string&) {
+       options.json = true;
+       return true;
+     }},
+    // The list's filters and sorting, read as the pages read the same
+    // parameters (JobsView).
+    {"user", 0, required_argument, kJobs, jobFilter<0>},
+    {"host", 0, required_argument, kJobs, jobFilter<1>},
+    {"state", 0, required_argument, kJobs, jobFilter<2>},
+    {"batch", 0, required_argument, kJobs, jobFilter<3>},
+    {"until", 0, required_argument, kJobs, jobFilter<4>},
+    {"sort", 0, required_argument, kJobs, jobFilter<5>},
+    {"limit", 0, required_argument, kJobs,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 1, 2147483647, options.jobLimit) ||
+              refuse(error, "bad limit: " + std::string(value));
      }},
     // Either ends the reading successfully, help before version, whatever
     // else the command line holds.
@@ -267,7 +295,8 @@ bool checkServing(const ServiceOptions& options, std::string& error) {
 const char* ServiceOptions::usage() {
   return "usage: telod [OPTIONS]\n"
          "       telod show DATABASE TABLE [--job ID] [--since TIME]\n"
-         "       telod jobs DATABASE [--tsv]\n"
+         "       telod jobs DATABASE [--tsv | --json] [--user USER] [--host HOST] [--state STATE]\n"
+         "                  [--batch ID] [--since TIME] [--until TIME] [--sort [-]KEY] [--limit N]\n"
          "options:\n"
          "  -l, --listen ADDRESS        address to listen on (127.0.0.1)\n"
          "  -p, --port PORT             port to listen on, 0 for any free port (8080)\n"
@@ -296,7 +325,9 @@ const char* ServiceOptions::usage() {
          "  -V, --version               the version\n"
          "show: --job ID only that job's rows; --since TIME rows from TIME on\n"
          "      (ISO 8601 UTC such as 2026-12-18T10:00:00Z, or epoch seconds)\n"
-         "jobs: --tsv tab-separated instead of aligned columns\n";
+         "jobs: one line per run; --tsv tab-separated, --json the API's JSON;\n"
+         "      --state running, lost, done, failed or signaled; --since/--until on the start;\n"
+         "      --sort start, last, elapsed, cpu or memory (-KEY: descending); --limit N runs\n";
 }
 
 bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::string& error) {

@@ -2,10 +2,12 @@
 // "--port 8080" and "--port=8080", short forms for the common options):
 //   telod [OPTIONS]                    serve (--db: a SQLite path or a PostgreSQL conninfo)
 //   telod show DATABASE TABLE [--job ID] [--since TIME]
-//   telod jobs DATABASE [--tsv]
+//   telod jobs DATABASE [--tsv | --json] [--user U] [--host H] [--state S] [--batch B]
+//              [--since T] [--until T] [--sort [-]KEY] [--limit N]
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telod {
@@ -23,6 +25,10 @@ struct ServiceOptions {
   long long since = 0;        // show --since: epoch seconds; rows at or after
   bool hasSince = false;
   bool tsv = false;           // jobs --tsv
+  bool json = false;          // jobs --json
+  // jobs: the filters and sort as the pages' parameters (name, value)
+  std::vector<std::pair<std::string, std::string>> jobFilters;
+  int jobLimit = 0;           // jobs --limit: runs at most; 0: all
 
   // serve
   std::string address = "127.0.0.1";

@@ -11,17 +11,6 @@ namespace telod {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool isJobsPath(const std::string& path) {
-  if (path == "/jobs") return true;
-  const std::string prefix = "/jobs/";
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-         path.find('/', prefix.size()) == std::string::npos;
-}
-
-}  // namespace
-
 struct Router::Pools {
   // Blocking work other than storing: the page queries, and the health
   // check of a database server.
@@ -73,12 +62,12 @@ std::optional<Router::Outcome> Router::route(const std::string& target, const Cl
     }
     return check();
   }
-  if (jobs_ != nullptr && isJobsPath(path)) {
-    offload(Pool::Pages, [jobs = jobs_, path] {
-      JobsPage::Page page = jobs->render(path);
-      const int status = page.unavailable ? 503 : page.found ? 200 : 404;
-      return Outcome{status, std::move(page.html), "text/html; charset=UTF-8", page.error,
-                     0, 0, true, "jobs"};
+  if (jobs_ != nullptr && JobsPage::serves(path)) {
+    offload(Pool::Pages, [jobs = jobs_, target] {
+      JobsPage::Page page = jobs->render(target);
+      const int status = page.unavailable ? 503 : page.bad ? 400 : page.found ? 200 : 404;
+      return Outcome{status, std::move(page.html), page.contentType, page.error, 0, 0, true,
+                     "jobs"};
     }, std::move(later));
     return std::nullopt;
   }

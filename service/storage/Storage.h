@@ -26,10 +26,13 @@ class ServiceLog;
 
 class Storage {
  public:
-  // One tuple for one table: a value for every column, in table order.
+  // One tuple for one table: a value for every column, in table order, and
+  // the client identity that wrote it (empty: none known), which keeps its
+  // job's run apart from other identities' (see JobRuns).
   struct Row {
     const TableSchema::Table* table;
     std::vector<SqlValue> values;
+    std::string identity = {};
   };
 
   virtual ~Storage() = default;

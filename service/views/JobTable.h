@@ -1,11 +1,14 @@
-// The job table (tarnJobExOutMessage) of a service database as the views
-// read it, whatever engine holds it: each engine gives its own reader
-// (Engine::jobTable). Readers bind values, never write them into a
-// statement, and never show a connection string's password.
+// The job runs of a service database as the views read them, whatever engine
+// holds them: each engine gives its own reader (Engine::jobTable), which
+// runs the statements of RunSql through telod's own tables (see
+// storage/JobRuns.h): every read goes through an index and returns one
+// bounded page, never the whole table. Readers bind values, never write
+// them into a statement, and never show a connection string's password.
 //
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,45 +16,84 @@ namespace telod {
 
 class JobTable {
  public:
-  struct Record {
-    std::string host;      // tarnDatabaseHost; NULL reads as empty
-    std::string database;  // tarnDatabaseName
-    std::string jobId;     // tarnJobId as text
-    std::string group;     // paramGroup
-    std::string name;      // paramName
-    std::string value;     // paramValue
-    long long time = 0;    // timeStamp, epoch seconds; 0 when NULL
-    bool timed = false;    // timeStamp is not NULL
+  // One run's summary.
+  struct Run {
+    long long id = 0;       // the reader's own; for paging only, never shown
+    std::string key;        // stable: the run's URL and API key
+    std::string site, database, jobId, identity;
+    bool hasStart = false;  // the run has a start record (E_HOST)
+    long long start = 0;    // its time stamp, else the first record's
+    long long last = 0;     // the last record's time stamp
+    std::string host, user, batch, returnCode, status;
+    std::string endState;   // "" while no end record, else done/failed/signaled
+    long long quietAfter = 0;  // a run without an end record is lost after this
+    double elapsed = 0;     // seconds: ELAPSED where recorded, else last - start
+    double cpuSeconds = -1; // user + system; -1: none recorded
+    long long maxRssKb = -1;  // -1: none recorded
+    long long intervalSeconds = 0, allocCpus = 0, allocMemKb = 0;  // 0: none recorded
+    long long records = 0;
+
+    // running / lost / done / failed / signaled, at time now.
+    std::string state(long long now) const {
+      if (!endState.empty()) return endState;
+      return now <= quietAfter ? "running" : "lost";
+    }
   };
 
-  // The columns every reader selects, in this order, so that both engines
-  // fill a Record alike.
-  static constexpr const char* kSelect =
-      "SELECT tarnDatabaseHost, tarnDatabaseName, tarnJobId, paramGroup, paramName, paramValue,"
-      " timeStamp FROM tarnJobExOutMessage";
+  // One record of a run.
+  struct Record {
+    long long id = 0;  // for paging only
+    long long time = 0;
+    bool hasGroup = false, hasValue = false;
+    std::string group, name, value;
+  };
 
-  // A record from a row of kSelect: text(column) reads one of the six text
-  // columns the way the engine gives them.
-  template <typename Text>
-  static Record record(const Text& text, bool timed, long long time) {
-    Record r;
-    r.host = text(0);
-    r.database = text(1);
-    r.jobId = text(2);
-    r.group = text(3);
-    r.name = text(4);
-    r.value = text(5);
-    r.timed = timed;
-    r.time = timed ? time : 0;
-    return r;
-  }
+  enum class Sort { Start, Last, Elapsed, Cpu, Memory };
+
+  // Which runs a list shows. Empty texts filter nothing; state is one of
+  // Run::state's words.
+  struct Filter {
+    std::string user, host, batch, state;
+    bool hasSince = false, hasUntil = false;
+    long long since = 0, until = 0;  // on the run's start: since <= start < until
+  };
+
+  // A keyset position: the rows after (before, with before) the one whose
+  // sort value and id these are.
+  struct Cursor {
+    bool set = false;
+    bool before = false;
+    std::string value;  // the sort value as decimal text
+    long long id = 0;
+  };
+
+  struct Query {
+    Filter filter;
+    Sort sort = Sort::Start;
+    bool descending = false;
+    size_t limit = 100;
+    Cursor cursor;
+    long long now = 0;  // epoch seconds, for running and lost
+  };
+
+  struct Counts {
+    long long running = 0, lost = 0, done = 0, failed = 0, signaled = 0;
+  };
 
   virtual ~JobTable() = default;
 
-  // Every record in storage order; with jobId, that job's only. Throws
-  // TELOException when the database cannot be opened or read, or has no
-  // job table.
-  virtual std::vector<Record> read(const std::string& jobId = "") const = 0;
+  // Up to limit + 1 runs in the query's order (the extra one tells there is
+  // a next page), from the cursor on. Throws TELOException when the
+  // database cannot be opened or read, or was never set up by telod.
+  virtual std::vector<Run> runs(const Query& query) const = 0;
+  // The run with that key; false when none.
+  virtual bool run(const std::string& key, Run& out) const = 0;
+  // Up to limit + 1 records of a run in time order (id among equal times),
+  // from the cursor on (its value the time stamp); with group, that group's
+  // only.
+  virtual std::vector<Record> records(long long runId, const Cursor& cursor, size_t limit,
+                                      const std::string& group = "") const = 0;
+  virtual Counts counts(long long now) const = 0;
 };
 
 }  // namespace telod

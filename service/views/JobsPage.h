@@ -1,8 +1,12 @@
-// The read-only HTML pages at /jobs (every job) and /jobs/<job id> (one
-// job's records), refreshed by the browser every five seconds. Every stored
-// value is HTML-escaped; NUL and bytes that are not UTF-8 show as U+FFFD.
-// The pages need no script and load nothing (the front end sends a
-// Content-Security-Policy that forbids both).
+// The read-only pages at /jobs (the list of runs, with a count per state,
+// filters, sorting and pages) and /jobs/<key> (one run: its summary and its
+// records in pages), and their JSON at /api/jobs and /api/jobs/<key>, all
+// taking the parameters JobsView reads. Every stored value is HTML-escaped
+// (JSON-escaped in the API); NUL and bytes that are not UTF-8 show as
+// U+FFFD. The pages need no script and load nothing (the front end sends a
+// Content-Security-Policy that forbids both); the page of a running job
+// refreshes itself every 30 s, the list does not (a list being read page by
+// page should stay where it is).
 //
 // Thread-safe: each render reads the database afresh (see JobTable).
 #pragma once
@@ -16,19 +20,28 @@ namespace telod {
 class JobsPage {
  public:
   struct Page {
-    bool found = true;    // false: no such job, or the database failed
+    bool found = true;         // false: no such run, or the database failed
+    bool bad = false;          // a parameter could not be read
     bool unavailable = false;  // the database could not be read
-    std::string html;
-    std::string error;    // why, for the log; empty when found
+    std::string html;          // the body, HTML or JSON
+    const char* contentType = "text/html; charset=UTF-8";  // static text
+    std::string error;         // why, for the log; empty when found
   };
 
   // table must outlive the page.
   explicit JobsPage(const JobTable& table) : view_(table) {}
 
-  // path: "/jobs" or "/jobs/<job id>" (the id percent-decoded). Never throws.
-  Page render(const std::string& path) const noexcept;
+  // Whether the front end routes path (without its query) here.
+  static bool serves(const std::string& path);
+
+  // target: the request's path and query ("/jobs?state=lost", "/api/jobs/<key>").
+  // Never throws.
+  Page render(const std::string& target) const noexcept;
 
  private:
+  Page list(const QueryString::Params& params, bool api, long long now) const;
+  Page run(const std::string& key, const QueryString::Params& params, bool api, long long now) const;
+
   JobsView view_;
 };
 

@@ -8,33 +8,77 @@ namespace telod {
 
 using zam::info::MsgCat;
 
-std::vector<JobTable::Record> PostgresJobTable::read(const std::string& jobId) const {
-  // PostgreSQL folds the unquoted names to the lower case its tables were
-  // created with; its job id is an integer, compared as text so that any id
-  // a page is asked for is just one that matches nothing. Rows are only
-  // ever added to this table, so ctid is the order they were stored in.
+namespace {
+
+std::string mark(size_t n) { return "$" + std::to_string(n); }
+
+}  // namespace
+
+template <typename Row>
+void PostgresJobTable::each(const RunSql::Statement& statement, const Row& row) const {
+  // Every value is a parameter, sent as text; the server reads each as its
+  // column's type.
   PgPool::Lease lease = pool_.acquire();
-  const char* name = jobId.empty() ? "telod_jobs_all" : "telod_jobs_one";
-  lease.prepare(name,
-                std::string(kSelect) + (jobId.empty() ? " ORDER BY ctid"
-                                                      : " WHERE CAST(tarnJobId AS TEXT) = $1 ORDER BY ctid"),
-                jobId.empty() ? 0 : 1);
   std::vector<const char*> values;
-  if (!jobId.empty()) values.push_back(jobId.c_str());
-  PgResult result = lease.run(name, values);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) lease.fail(MsgCat::MSG36, result.get());
-  PGresult* rows = result.get();
-  std::vector<Record> out;
-  out.reserve(static_cast<size_t>(PQntuples(rows)));
-  for (int i = 0; i < PQntuples(rows); ++i) {
-    auto text = [rows, i](int column) {
-      return std::string(PQgetvalue(rows, i, column),
-                         static_cast<size_t>(PQgetlength(rows, i, column)));
-    };
-    const bool timed = !PQgetisnull(rows, i, 6);
-    out.push_back(record(text, timed, timed ? std::strtoll(PQgetvalue(rows, i, 6), nullptr, 10) : 0));
+  for (const RunSql::Param& p : statement.params) values.push_back(p.text.c_str());
+  PgResult result(PQexecParams(lease.get(), statement.sql.c_str(), static_cast<int>(values.size()),
+                               nullptr, values.data(), nullptr, nullptr, 0));
+  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    lease.fail(MsgCat::MSG36, result.get());
   }
+  for (int i = 0; i < PQntuples(result.get()); ++i) row(result.get(), i);
+}
+
+namespace {
+
+auto texts(PGresult* rows, int i) {
+  return [rows, i](int c) {
+    return std::string(PQgetvalue(rows, i, c), static_cast<size_t>(PQgetlength(rows, i, c)));
+  };
+}
+auto nulls(PGresult* rows, int i) {
+  return [rows, i](int c) { return PQgetisnull(rows, i, c) != 0; };
+}
+
+}  // namespace
+
+std::vector<JobTable::Run> PostgresJobTable::runs(const Query& query) const {
+  std::vector<Run> out;
+  each(RunSql::runs(query, mark),
+       [&](PGresult* rows, int i) { out.push_back(RunSql::runFrom(texts(rows, i), nulls(rows, i))); });
   return out;
+}
+
+bool PostgresJobTable::run(const std::string& key, Run& found) const {
+  bool any = false;
+  each(RunSql::run(key, mark), [&](PGresult* rows, int i) {
+    found = RunSql::runFrom(texts(rows, i), nulls(rows, i));
+    any = true;
+  });
+  return any;
+}
+
+std::vector<JobTable::Record> PostgresJobTable::records(long long runId, const Cursor& cursor,
+                                                        size_t limit, const std::string& group) const {
+  std::vector<Record> out;
+  each(RunSql::records(runId, cursor, limit, group, mark), [&](PGresult* rows, int i) {
+    out.push_back(RunSql::recordFrom(texts(rows, i), nulls(rows, i)));
+  });
+  return out;
+}
+
+JobTable::Counts PostgresJobTable::counts(long long now) const {
+  Counts counts;
+  each(RunSql::counts(now, mark), [&](PGresult* rows, int i) {
+    const std::string state = PQgetvalue(rows, i, 0);
+    const long long n = std::strtoll(PQgetvalue(rows, i, 1), nullptr, 10);
+    if (state == "running") counts.running += n;
+    if (state == "lost") counts.lost += n;
+    if (state == "done") counts.done += n;
+    if (state == "failed") counts.failed += n;
+    if (state == "signaled") counts.signaled += n;
+  });
+  return counts;
 }
 
 }  // namespace telod

@@ -1,4 +1,4 @@
-// The job table of a PostgreSQL service database, read through one pooled
+// The job runs of a PostgreSQL service database, read through one pooled
 // connection that is kept and re-established after the server restarts.
 #pragma once
 
@@ -6,6 +6,7 @@
 
 #include "engines/postgres/PgPool.h"
 #include "views/JobTable.h"
+#include "views/RunSql.h"
 
 namespace telod {
 
@@ -15,9 +16,17 @@ class PostgresJobTable : public JobTable {
   // TELOException when it cannot be read or carries a password.
   explicit PostgresJobTable(const std::string& conninfo) : pool_(conninfo, 1) {}
 
-  std::vector<Record> read(const std::string& jobId = "") const override;
+  std::vector<Run> runs(const Query& query) const override;
+  bool run(const std::string& key, Run& out) const override;
+  std::vector<Record> records(long long runId, const Cursor& cursor, size_t limit,
+                              const std::string& group = "") const override;
+  Counts counts(long long now) const override;
 
  private:
+  // Runs statement, calling row(result, index) for each row.
+  template <typename Row>
+  void each(const RunSql::Statement& statement, const Row& row) const;
+
   mutable PgPool pool_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "engines/postgres/PostgresRuns.h"
 #include "storage/StorageError.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
@@ -33,17 +34,30 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
   PgPool::Lease lease = pool_.acquire();
   PGconn* conn = lease.get();
   // The schema file is the administrator's, never a request's: it is run as
-  // the script it is, in one transaction.
-  const std::string setup = std::string("BEGIN; ") + kSetupLock + "; " + script + ";\n" +
-                            ownTablesSql + "; COMMIT;";
-  PgResult done(PQexec(conn, setup.c_str()));
-  if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
-    std::string why = done ? PQresultErrorMessage(done.get()) : PQerrorMessage(conn);
+  // the script it is, in one transaction with telod's own tables and runs.
+  auto fail = [&](const PGresult* result) {
+    std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(conn);
     while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
     PgResult undo(PQexec(conn, "ROLLBACK"));
     throw storageError(MsgCat::MSG24, schemaPath + ": " + why);
+  };
+  const std::string setup = std::string("BEGIN; ") + kSetupLock + "; " + script + ";\n" +
+                            ownTablesSql + ";";
+  PgResult done(PQexec(conn, setup.c_str()));
+  if (!done || PQresultStatus(done.get()) != PGRES_COMMAND_OK) fail(done.get());
+  try {
+    checkTables(lease);
+    // The runs after the check: they read the job table's columns.
+    PostgresRuns::setUp(lease, log);
+  } catch (...) {
+    PgResult undo(PQexec(conn, "ROLLBACK"));
+    throw;
   }
+  PgResult committed(PQexec(conn, "COMMIT"));
+  if (!committed || PQresultStatus(committed.get()) != PGRES_COMMAND_OK) fail(committed.get());
+}
 
+void PostgresStorage::checkTables(PgPool::Lease& lease) {
   lease.prepare("telod_columns",
                 "SELECT table_name, column_name FROM information_schema.columns "
                 "WHERE table_schema = current_schema() AND lower(table_name) = lower($1) "
@@ -74,11 +88,13 @@ PostgresStorage::PostgresStorage(const std::string& conninfo, const std::string&
     insert.name = "telod_insert_" + std::to_string(inserts_.size());
     insert.parameters = n;
     inserts_.emplace(table.name, std::move(insert));
+    if (TableSchema::sameName(table.name, JobRuns::kTable)) jobColumns_ = JobRuns::locate(table);
   }
 }
 
 std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lease,
-                                                               const std::vector<Row>& rows) {
+                                                               const std::vector<Row>& rows,
+                                                               std::deque<JobRuns::Record>& notes) {
   std::vector<PgPool::Lease::Call> calls;
   for (const Row& row : rows) {
     const Insert& insert = inserts_.at(row.table->name);
@@ -89,6 +105,23 @@ std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lea
       call.values.push_back(value.kind == SqlValue::Kind::Null ? nullptr : value.text.c_str());
     }
     calls.push_back(std::move(call));
+    if (!jobColumns_.valid || !TableSchema::sameName(row.table->name, JobRuns::kTable)) continue;
+    // The record noted in its run, in the same transaction.
+    lease.prepare(PostgresRuns::kNote, PostgresRuns::kNoteSql, PostgresRuns::kNoteParameters);
+    notes.push_back(JobRuns::fromRow(jobColumns_, row.values, row.identity));
+    const JobRuns::Record& r = notes.back();
+    const SqlValue& time = row.values[static_cast<size_t>(jobColumns_.time)];
+    PgPool::Lease::Call note;
+    note.name = PostgresRuns::kNote;
+    note.values = {r.identity.c_str(),
+                   r.site.c_str(),
+                   r.database.c_str(),
+                   r.job.c_str(),
+                   r.hasGroup ? r.group.c_str() : nullptr,
+                   r.name.c_str(),
+                   r.hasValue ? r.value.c_str() : nullptr,
+                   time.kind == SqlValue::Kind::Null ? nullptr : time.text.c_str()};
+    calls.push_back(std::move(note));
   }
   return calls;
 }
@@ -98,8 +131,9 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
   // A durable session: an acknowledged row survives a crash of the
   // database server too.
   PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
+  std::deque<JobRuns::Record> notes;
   PgPool::Lease::Failure failure;
-  if (lease.transaction(insertCalls(lease, rows), &failure).empty()) refused(failure);
+  if (lease.transaction(insertCalls(lease, rows, notes), &failure).empty()) refused(failure);
   stored();
 }
 
@@ -114,7 +148,8 @@ bool PostgresStorage::storeChecked(const std::vector<Row>& rows, const PgPool::L
   PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
   lease.prepare(check.name, checkSql, checkParameters);
   std::vector<PgPool::Lease::Call> calls{check};
-  for (PgPool::Lease::Call& call : insertCalls(lease, rows)) calls.push_back(std::move(call));
+  std::deque<JobRuns::Record> notes;
+  for (PgPool::Lease::Call& call : insertCalls(lease, rows, notes)) calls.push_back(std::move(call));
   PgPool::Lease::Failure failure;
   if (!lease.transaction(calls, &failure).empty()) {
     stored();

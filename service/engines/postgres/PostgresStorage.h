@@ -6,18 +6,21 @@
 // Unquoted names in the schema file are folded to lower case by
 // PostgreSQL: statements use the names as the database spells them, while
 // producers keep using the schema file's spelling. One command's rows are
-// stored in one implicit transaction sent as one pipeline (one round trip);
+// stored in one implicit transaction sent as one pipeline (one round trip),
+// each job record with the call noting it in its run (PostgresRuns);
 // a row is committed, synchronously, before the command is answered. Rows
 // refused because a file of the database cannot grow (disk_full) are
 // reported as the full state (Storage::health()).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engines/postgres/PgPool.h"
+#include "storage/JobRuns.h"
 #include "storage/Storage.h"
 
 namespace telod {
@@ -70,11 +73,17 @@ class PostgresStorage : public Storage {
   bool reachable() override { return pool_.healthy(); }
   // Throws the report of the rows' failed transaction.
   [[noreturn]] void refused(const PgPool::Lease::Failure& failure);
-  // The rows' INSERT calls, prepared on lease.
-  std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows);
+  // Refuses tables whose columns differ from the schema file's and prepares
+  // each table's INSERT. REQUIRES: inside the set-up transaction.
+  void checkTables(PgPool::Lease& lease);
+  // The rows' INSERT calls, prepared on lease, each job record's followed
+  // by the call noting it in its run; notes keeps what those calls point at.
+  std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows,
+                                               std::deque<JobRuns::Record>& notes);
 
   PgPool pool_;
   std::map<std::string, Insert> inserts_;  // by the schema file's table name; fixed after opening
+  JobRuns::Columns jobColumns_;            // the job table's; fixed after opening
 };
 
 }  // namespace telod

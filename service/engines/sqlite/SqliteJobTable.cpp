@@ -1,5 +1,7 @@
 #include "engines/sqlite/SqliteJobTable.h"
 
+#include <cstdlib>
+
 #include "storage/SqliteHandles.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
@@ -9,27 +11,79 @@ namespace telod {
 using zam::info::MsgCat;
 using zam::info::TELOException;
 
-std::vector<JobTable::Record> SqliteJobTable::read(const std::string& jobId) const {
+namespace {
+
+std::string mark(size_t n) { return "?" + std::to_string(n); }
+
+}  // namespace
+
+template <typename Row>
+void SqliteJobTable::each(const RunSql::Statement& statement, const Row& row) const {
   SqliteDatabase db = openReadOnly(path_);
-  // Rows are only ever added to this table, so rowid is the order they were
-  // stored in.
-  SqliteStatement statement = prepareStatement(
-      db.get(), std::string(kSelect) + (jobId.empty() ? " ORDER BY rowid"
-                                                      : " WHERE tarnJobId = ?1 ORDER BY rowid"));
-  if (!jobId.empty() &&
-      sqlite3_bind_text(statement.get(), 1, jobId.data(), static_cast<int>(jobId.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
-    throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
+  SqliteStatement prepared = prepareStatement(db.get(), statement.sql);
+  sqlite3_stmt* s = prepared.get();
+  for (size_t i = 0; i < statement.params.size(); ++i) {
+    const RunSql::Param& p = statement.params[i];
+    const int at = static_cast<int>(i) + 1;
+    int rc;
+    switch (p.kind) {
+      case RunSql::Param::Kind::Integer:
+        rc = sqlite3_bind_int64(s, at, std::strtoll(p.text.c_str(), nullptr, 10));
+        break;
+      case RunSql::Param::Kind::Real:
+        rc = sqlite3_bind_double(s, at, std::strtod(p.text.c_str(), nullptr));
+        break;
+      default:
+        rc = sqlite3_bind_text(s, at, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
   }
-  std::vector<Record> out;
   int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = statement.get();
-    out.push_back(record([s](int column) { return columnText(s, column); },
-                         sqlite3_column_type(s, 6) != SQLITE_NULL, sqlite3_column_int64(s, 6)));
-  }
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
   if (rc != SQLITE_DONE) throw TELOException(MsgCat::MSG36 + sqlite3_errmsg(db.get()));
+}
+
+std::vector<JobTable::Run> SqliteJobTable::runs(const Query& query) const {
+  std::vector<Run> out;
+  each(RunSql::runs(query, mark), [&](sqlite3_stmt* s) {
+    out.push_back(RunSql::runFrom([s](int c) { return columnText(s, c); },
+                              [s](int c) { return sqlite3_column_type(s, c) == SQLITE_NULL; }));
+  });
   return out;
+}
+
+bool SqliteJobTable::run(const std::string& key, Run& found) const {
+  bool any = false;
+  each(RunSql::run(key, mark), [&](sqlite3_stmt* s) {
+    found = RunSql::runFrom([s](int c) { return columnText(s, c); },
+                        [s](int c) { return sqlite3_column_type(s, c) == SQLITE_NULL; });
+    any = true;
+  });
+  return any;
+}
+
+std::vector<JobTable::Record> SqliteJobTable::records(long long runId, const Cursor& cursor,
+                                                      size_t limit, const std::string& group) const {
+  std::vector<Record> out;
+  each(RunSql::records(runId, cursor, limit, group, mark), [&](sqlite3_stmt* s) {
+    out.push_back(RunSql::recordFrom([s](int c) { return columnText(s, c); },
+                                 [s](int c) { return sqlite3_column_type(s, c) == SQLITE_NULL; }));
+  });
+  return out;
+}
+
+JobTable::Counts SqliteJobTable::counts(long long now) const {
+  Counts counts;
+  each(RunSql::counts(now, mark), [&](sqlite3_stmt* s) {
+    const std::string state = columnText(s, 0);
+    const long long n = sqlite3_column_int64(s, 1);
+    if (state == "running") counts.running += n;
+    if (state == "lost") counts.lost += n;
+    if (state == "done") counts.done += n;
+    if (state == "failed") counts.failed += n;
+    if (state == "signaled") counts.signaled += n;
+  });
+  return counts;
 }
 
 }  // namespace telod

@@ -1,10 +1,11 @@
-// The job table of a SQLite service database, opened read-only afresh for
+// The job runs of a SQLite service database, opened read-only afresh for
 // each read, so that a view never holds a lock between reads.
 #pragma once
 
 #include <string>
 
 #include "views/JobTable.h"
+#include "views/RunSql.h"
 
 namespace telod {
 
@@ -13,9 +14,17 @@ class SqliteJobTable : public JobTable {
   // path: the database file (or ":memory:"). Opens nothing yet.
   explicit SqliteJobTable(std::string path) : path_(std::move(path)) {}
 
-  std::vector<Record> read(const std::string& jobId = "") const override;
+  std::vector<Run> runs(const Query& query) const override;
+  bool run(const std::string& key, Run& out) const override;
+  std::vector<Record> records(long long runId, const Cursor& cursor, size_t limit,
+                              const std::string& group = "") const override;
+  Counts counts(long long now) const override;
 
  private:
+  // Runs statement, calling row(statement) for each row.
+  template <typename Row>
+  void each(const RunSql::Statement& statement, const Row& row) const;
+
   const std::string path_;
 };
 

@@ -1,6 +1,7 @@
 #include "engines/sqlite/SqliteStorage.h"
 
 #include "storage/StorageError.h"
+#include "storage/JobRuns.h"
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/TELOException.h>
 
@@ -63,6 +64,14 @@ SqliteStorage::SqliteStorage(const std::string& path, const std::string& schemaP
       throw storageError(MsgCat::MSG107, table.name);
     }
   }
+  // telod's own tables beside the producers' (the job runs), set up, and
+  // built once on a database made without them.
+  SqliteRuns::setUp(db_.get(), schema_);
+  runs_ = std::make_unique<SqliteRuns>(db_.get());
+  if (const TableSchema::Table* jobs = schema_.find(JobRuns::kTable)) {
+    jobColumns_ = JobRuns::locate(*jobs);
+    jobTable_ = jobs;
+  }
   begin_ = prepare(db_.get(), "BEGIN IMMEDIATE");
   commit_ = prepare(db_.get(), "COMMIT");
   rollback_ = prepare(db_.get(), "ROLLBACK");
@@ -116,10 +125,14 @@ int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
         return rc;
       }
     }
-    const int rc = step(statement);
+    int rc = step(statement);
     if (rc != SQLITE_DONE) {
       error = sqlite3_errmsg(db_.get());
       return rc;
+    }
+    if (row.table == jobTable_ && jobColumns_.valid) {
+      rc = runs_->note(JobRuns::fromRow(jobColumns_, row.values, row.identity), error);
+      if (rc != SQLITE_DONE) return rc;
     }
   }
   return SQLITE_DONE;

@@ -1,6 +1,7 @@
 // Storage in SQLite: one connection, opened on a file or in memory, set up
 // from the schema file. Each store() is one transaction; callers take
-// turns (telod's storage writer batches commands before they get here). A
+// turns (telod's storage writer batches commands before they get here);
+// a job record is noted in its run in the same transaction (SqliteRuns). A
 // file database runs in WAL mode so that readers (telod show) do not stop
 // writers. A write refused because the database cannot grow is reported as
 // the full state (Storage::health()).
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engines/sqlite/SqliteRuns.h"
+#include "storage/JobRuns.h"
 #include "storage/SqliteHandles.h"
 #include "storage/Storage.h"
 
@@ -43,6 +46,9 @@ class SqliteStorage : public Storage {
   SqliteDatabase db_;
   std::map<std::string, SqliteStatement> statements_;  // by table name
   SqliteStatement begin_, commit_, rollback_;  // prepared once
+  std::unique_ptr<SqliteRuns> runs_;  // each job record noted in its run
+  const TableSchema::Table* jobTable_ = nullptr;  // in schema_; null: none
+  JobRuns::Columns jobColumns_;
 };
 
 }  // namespace telod

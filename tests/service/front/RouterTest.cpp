@@ -55,19 +55,60 @@ class SharedLikeRegistry : public MemoryRegistry {
   bool inProcess() const override { return false; }
 };
 
-// Job records from memory, or a database that cannot be read.
+// One job run and its records from memory, or a database that cannot be
+// read.
 class Records : public JobTable {
  public:
-  std::vector<Record> read(const std::string& jobId) const override {
-    if (broken) throw zam::info::TELOException("database is gone");
-    std::vector<Record> found;
-    for (const Record& r : records) {
-      if (jobId.empty() || r.jobId == jobId) found.push_back(r);
-    }
-    return found;
+  std::vector<Run> runs(const Query&) const override {
+    check();
+    return {run_};
   }
-  std::vector<Record> records;
+  bool run(const std::string& key, Run& out) const override {
+    check();
+    if (key != run_.key) return false;
+    out = run_;
+    return true;
+  }
+  std::vector<Record> records(long long runId, const Cursor& cursor, size_t,
+                              const std::string&) const override {
+    check();
+    return runId == run_.id && !cursor.set ? records_ : std::vector<Record>();
+  }
+  Counts counts(long long) const override {
+    check();
+    Counts counts;
+    counts.done = 1;
+    return counts;
+  }
+
+  // A done run "k8" of job 8 with one record holding markup.
+  Records() {
+    run_.id = 1;
+    run_.key = "k8";
+    run_.site = "site.example";
+    run_.database = "tarnDummyProducer";
+    run_.jobId = "8";
+    run_.hasStart = true;
+    run_.start = run_.last = 1797600000;
+    run_.endState = "done";
+    run_.records = 1;
+    Record r;
+    r.id = 1;
+    r.time = 1797600000;
+    r.hasGroup = r.hasValue = true;
+    r.group = "tarn";
+    r.name = "status";
+    r.value = "<b>done</b>";
+    records_.push_back(r);
+  }
   bool broken = false;
+
+ private:
+  void check() const {
+    if (broken) throw zam::info::TELOException("database is gone");
+  }
+  Run run_;
+  std::vector<Record> records_;
 };
 
 // One routed request: answered at once, or the Finish its Later was given,
@@ -163,16 +204,6 @@ TEST_F(TelodRouter, HealthzFollowsTheStorageAndWaitsOnAPoolOnlyForADatabaseServe
 
 TEST_F(TelodRouter, JobPagesAreRenderedOnThePoolAndOnlyWithAJobsPage) {
   Records table;
-  JobTable::Record r;
-  r.host = "site.example";
-  r.database = "tarnDummyProducer";
-  r.jobId = "8";
-  r.group = "tarn";
-  r.name = "status";
-  r.value = "<b>done</b>";
-  r.time = 1797600000;
-  r.timed = true;
-  table.records.push_back(r);
   JobsPage jobs(table);
   Router withPages(local_, storage_, writer_, &jobs);
   struct Case {
@@ -180,11 +211,15 @@ TEST_F(TelodRouter, JobPagesAreRenderedOnThePoolAndOnlyWithAJobsPage) {
     int status;
     std::string failure;
     std::string contains;
+    const char* type;
   } const cases[] = {
-      {"/jobs", 200, "", "<a href=\"/jobs/8\">8</a>"},
-      {"/jobs?refresh=1", 200, "", "<a href=\"/jobs/8\">8</a>"},
-      {"/jobs/8", 200, "", "&lt;b&gt;done&lt;/b&gt;"},
-      {"/jobs/77", 404, "no such job", "Job 77"},
+      {"/jobs", 200, "", "<a href=\"/jobs/k8\">k8</a>", "text/html; charset=UTF-8"},
+      {"/jobs?state=done", 200, "", "<a href=\"/jobs/k8\">k8</a>", "text/html; charset=UTF-8"},
+      {"/jobs/k8", 200, "", "&lt;b&gt;done&lt;/b&gt;", "text/html; charset=UTF-8"},
+      {"/jobs/77", 404, "no such job", "No such job", "text/html; charset=UTF-8"},
+      {"/jobs?refresh=1", 400, "unknown parameter: refresh", "", "text/html; charset=UTF-8"},
+      {"/api/jobs", 200, "", "\"key\":\"k8\"", "application/json; charset=UTF-8"},
+      {"/api/jobs/k8", 200, "", "\"records\"", "application/json; charset=UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -193,7 +228,7 @@ TEST_F(TelodRouter, JobPagesAreRenderedOnThePoolAndOnlyWithAJobsPage) {
     EXPECT_TRUE(routed.laterElsewhere);
     EXPECT_EQ(routed.outcome.status, c.status);
     EXPECT_EQ(routed.outcome.failure, c.failure);
-    EXPECT_STREQ(routed.outcome.type, "text/html; charset=UTF-8");
+    EXPECT_STREQ(routed.outcome.type, c.type);
     EXPECT_TRUE(routed.outcome.page);
     EXPECT_EQ(routed.outcome.command, "jobs");
     EXPECT_NE(routed.outcome.body.find(c.contains), std::string::npos) << routed.outcome.body;
@@ -208,7 +243,7 @@ TEST_F(TelodRouter, JobPagesAreRenderedOnThePoolAndOnlyWithAJobsPage) {
   Router withoutPages(local_, storage_, writer_, nullptr);
   const std::pair<Router*, std::string> commands[] = {
       {&withPages, "/jobsX/getStatus?connectionId=1"},
-      {&withPages, "/jobs/8/getStatus?connectionId=1"},
+      {&withPages, "/jobs/k8/getStatus?connectionId=1"},
       {&withoutPages, "/jobs"},
       {&withoutPages, "/jobs/8"},
   };

@@ -53,22 +53,24 @@ void storeJobs(uint16_t port) {
 }
 
 // What `telod jobs` prints for them, aligned and tab-separated, whatever
-// engine holds them.
+// engine holds them: one run each (neither wrote a start record), keyed by
+// its content, so alike on both engines.
+const char* const kKey8 = "3919c610f2afda0e";
+const char* const kKey9 = "b44a43c7adb746ca";
 const char* const kJobsAligned =
-    "HOST          DATABASE           JOB  USER   FIRST (UTC)           LAST (UTC)            "
-    "DURATION  COUNTERS  RETURN  STATUS\n"
-    "------------  -----------------  ---  -----  --------------------  --------------------  "
-    "--------  --------  ------  ------\n"
-    "site.example  tarnDummyProducer  8    alice  2026-12-18 10:00:00Z  2026-12-18 10:00:10Z  "
-    "10s       2         0       done\n"
-    "site.example  tarnDummyProducer  9    bob    2026-12-18 10:33:20Z  2026-12-18 10:33:22Z  "
-    "2s        1\n";
+    "KEY               JOB  USER   HOST  BATCH  START (UTC)           LAST (UTC)            "
+    "ELAPSED  STATE  RETURN  CPU  MAX RSS  CPU EFF  MEM/REQ\n"
+    "----------------  ---  -----  ----  -----  --------------------  --------------------  "
+    "-------  -----  ------  ---  -------  -------  -------\n"
+    "3919c610f2afda0e  8    alice               2026-12-18 10:00:00Z  2026-12-18 10:00:10Z  "
+    "10s      done   0\n"
+    "b44a43c7adb746ca  9    bob                 2026-12-18 10:33:20Z  2026-12-18 10:33:22Z  "
+    "2s       lost\n";
 const char* const kJobsTsv =
-    "HOST\tDATABASE\tJOB\tUSER\tFIRST (UTC)\tLAST (UTC)\tDURATION\tCOUNTERS\tRETURN\tSTATUS\n"
-    "site.example\ttarnDummyProducer\t8\talice\t2026-12-18 10:00:00Z\t2026-12-18 10:00:10Z\t"
-    "10s\t2\t0\tdone\n"
-    "site.example\ttarnDummyProducer\t9\tbob\t2026-12-18 10:33:20Z\t2026-12-18 10:33:22Z\t"
-    "2s\t1\t\t\n";
+    "KEY\tJOB\tUSER\tHOST\tBATCH\tSTART (UTC)\tLAST (UTC)\tELAPSED\tSTATE\tRETURN\tCPU\tMAX RSS\t"
+    "CPU EFF\tMEM/REQ\n"
+    "3919c610f2afda0e\t8\talice\t\t\t2026-12-18 10:00:00Z\t2026-12-18 10:00:10Z\t10s\tdone\t0\t\t\t\t\n"
+    "b44a43c7adb746ca\t9\tbob\t\t\t2026-12-18 10:33:20Z\t2026-12-18 10:33:22Z\t2s\tlost\t\t\t\t\t\n";
 const char* const kHostileEscaped =
     "&lt;script&gt;document.body.setAttribute(&apos;data-ran&apos;,&apos;yes&apos;)"
     "&lt;/script&gt;&quot;&apos;&amp;";
@@ -87,14 +89,15 @@ std::string runTelod(const std::vector<std::string>& args, int* status = nullptr
 // The jobs in a SQLite database.
 class JobsView : public ::testing::Test {
  protected:
-  JobsView()
-      : database_(dir_.path() + "/telo.db"),
-        telod_({"--db", database_, "--jobs-page", "--log-level", "quiet"}) {
-    storeJobs(telod_.port());
+  JobsView() : database_(dir_.path() + "/telo.db") {
     // telod refuses a zero byte or bytes that are not UTF-8 ("Invalid
     // tuple"), but a database written by other means may hold them: such a
-    // row goes in directly, as the views must still show it safely.
+    // row goes in directly, before telod first opens the database (and
+    // builds its runs from what it finds), as the views must still show it
+    // safely.
     storeDirectly("8", "comment", std::string("nul\0here \xFF", 10), 1797588006);
+    telod_.reset(new TelodProcess({"--db", database_, "--jobs-page", "--log-level", "quiet"}));
+    storeJobs(telod_->port());
   }
 
   void storeDirectly(const std::string& job, const std::string& name, const std::string& value,
@@ -104,6 +107,12 @@ class JobsView : public ::testing::Test {
     telod::SqliteDatabase db(opened);
     ASSERT_EQ(rc, SQLITE_OK);
     sqlite3_busy_timeout(db.get(), 5000);
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "CREATE TABLE IF NOT EXISTS tarnJobExOutMessage (tarnDatabaseHost TEXT, "
+                           "tarnDatabaseName TEXT, tarnJobId BIGINT, paramGroup TEXT, paramName TEXT, "
+                           "paramValue TEXT, timeStamp BIGINT)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     telod::SqliteStatement insert = telod::prepareStatement(
         db.get(),
         "INSERT INTO tarnJobExOutMessage VALUES "
@@ -122,7 +131,7 @@ class JobsView : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string database_;
-  TelodProcess telod_;
+  std::unique_ptr<TelodProcess> telod_;
 };
 
 TEST_F(JobsView, JobsListsOneLinePerJob) {
@@ -161,32 +170,32 @@ TEST_F(JobsView, ShowFiltersByJobAndTime) {
 }
 
 TEST_F(JobsView, PagesEscapeEveryStoredValue) {
-  const HttpAnswer list = get(telod_.port(), "/jobs");
+  const HttpAnswer list = get(telod_->port(), "/jobs");
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.raw.find("Content-Type: text/html; charset=UTF-8\r\n"), std::string::npos);
   EXPECT_NE(list.raw.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"),
             std::string::npos);
   EXPECT_NE(list.raw.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
-  EXPECT_NE(list.body.find("<a href=\"/jobs/8\">8</a>"), std::string::npos) << list.body;
-  EXPECT_NE(list.body.find("<meta http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_NE(list.body.find("<a href=\"/jobs/" + std::string(kKey8) + "\">"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("<meta http-equiv=\"refresh\""), std::string::npos);
 
-  const HttpAnswer job = get(telod_.port(), "/jobs/8");
+  const HttpAnswer job = get(telod_->port(), "/jobs/" + std::string(kKey8));
   EXPECT_EQ(job.status, 200);
   EXPECT_EQ(job.body.find("<script"), std::string::npos) << job.body;
   EXPECT_NE(job.body.find(kHostileEscaped), std::string::npos) << job.body;
   EXPECT_NE(job.body.find("nul\xEF\xBF\xBDhere \xEF\xBF\xBD"), std::string::npos) << job.body;
   EXPECT_EQ(job.body.find('\0'), std::string::npos);
 
-  EXPECT_EQ(get(telod_.port(), "/jobs/77").status, 404);
+  EXPECT_EQ(get(telod_->port(), "/jobs/77").status, 404);
   // Only /jobs and /jobs/<id> are reserved.
-  EXPECT_NE(get(telod_.port(), "/jobsX/getStatus?connectionId=1").body.find("Object has been closed: 1"),
+  EXPECT_NE(get(telod_->port(), "/jobsX/getStatus?connectionId=1").body.find("Object has been closed: 1"),
             std::string::npos);
-  EXPECT_NE(get(telod_.port(), "/jobs/8/getStatus?connectionId=1").body.find("Object has been closed: 1"),
+  EXPECT_NE(get(telod_->port(), "/jobs/8/getStatus?connectionId=1").body.find("Object has been closed: 1"),
             std::string::npos);
 
   // A database the page cannot read is a 503, not an empty list.
   ASSERT_EQ(std::rename(database_.c_str(), (database_ + ".away").c_str()), 0);
-  EXPECT_EQ(get(telod_.port(), "/jobs").status, 503);
+  EXPECT_EQ(get(telod_->port(), "/jobs").status, 503);
   ASSERT_EQ(std::rename((database_ + ".away").c_str(), database_.c_str()), 0);
 }
 
@@ -213,7 +222,7 @@ TEST_F(JobsView, ABrowserShowsTheRowsAndRunsNoStoredScript) {
                                   "--disable-sync",
                                   "--user-data-dir=" + dir_.path() + "/profile" + std::to_string(path.size()),
                                   "--dump-dom",
-                                  "http://127.0.0.1:" + std::to_string(telod_.port()) + path};
+                                  "http://127.0.0.1:" + std::to_string(telod_->port()) + path};
     // The browser's sandbox refuses to run as root.
     if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
     ChildProcess child(argv, {{"HOME", dir_.path()}}, dir_.path() + "/chromium.log");
@@ -222,11 +231,11 @@ TEST_F(JobsView, ABrowserShowsTheRowsAndRunsNoStoredScript) {
     return dom;
   };
   const std::string list = render("/jobs");
-  EXPECT_NE(list.find("<td>site.example</td><td>tarnDummyProducer</td><td><a href=\"/jobs/8\">8</a></td>"
+  EXPECT_NE(list.find("<td><a href=\"/jobs/" + std::string(kKey8) + "\">" + kKey8 + "</a></td><td>8</td>"
                       "<td>alice</td>"),
             std::string::npos)
       << list;
-  const std::string job = render("/jobs/8");
+  const std::string job = render("/jobs/" + std::string(kKey8));
   EXPECT_NE(job.find("<td>&lt;script&gt;document.body.setAttribute('data-ran','yes')&lt;/script&gt;\"'&amp;</td>"),
             std::string::npos)
       << job;
@@ -267,8 +276,8 @@ TEST_F(JobsOnPostgres, JobsListsOneLinePerJob) {
       << refused.err;
   EXPECT_EQ((refused.out + refused.err).find(secret), std::string::npos);
 
-  // A database without the job table is an error, not an empty list.
-  pg_->psql("ALTER TABLE tarnjobexoutmessage RENAME TO away");
+  // A database telod never set up is an error, not an empty list.
+  pg_->psql("ALTER TABLE telod_run RENAME TO away");
   int status = -1;
   EXPECT_EQ(runTelod({"jobs", pg_->uri()}, &status), "");
   EXPECT_EQ(status, 1);
@@ -279,14 +288,14 @@ TEST_F(JobsOnPostgres, PagesShowTheJobsEscaped) {
   EXPECT_EQ(list.status, 200);
   EXPECT_NE(list.raw.find("Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"),
             std::string::npos);
-  EXPECT_NE(list.body.find("<td>site.example</td><td>tarnDummyProducer</td><td><a href=\"/jobs/8\">8</a>"
-                           "</td><td>alice</td><td>2026-12-18 10:00:00Z</td><td>2026-12-18 10:00:10Z</td>"
-                           "<td class=\"n\">10 s</td><td class=\"n\">2</td><td>0</td><td>done</td>"),
+  EXPECT_NE(list.body.find("<a href=\"/jobs/" + std::string(kKey8) + "\">" + kKey8 + "</a></td><td>8</td>"
+                           "<td>alice</td><td></td><td></td><td>2026-12-18 10:00:00Z</td><td>2026-12-18 10:00:10Z</td>"
+                           "<td class=\"n\">10s</td><td>done</td><td>0</td>"),
             std::string::npos)
       << list.body;
-  EXPECT_LT(list.body.find("/jobs/8"), list.body.find("/jobs/9"));
+  EXPECT_LT(list.body.find(kKey8), list.body.find(kKey9));
 
-  const HttpAnswer job = get(telod_->port(), "/jobs/8");
+  const HttpAnswer job = get(telod_->port(), "/jobs/" + std::string(kKey8));
   EXPECT_EQ(job.status, 200);
   EXPECT_EQ(job.body.find("<script"), std::string::npos) << job.body;
   EXPECT_NE(job.body.find(kHostileEscaped), std::string::npos) << job.body;
@@ -304,7 +313,7 @@ TEST_F(JobsOnPostgres, PagesShowTheJobsEscaped) {
   ASSERT_TRUE(pg_->stop());
   EXPECT_EQ(get(telod_->port(), "/jobs").status, 503);
   ASSERT_TRUE(pg_->restart());
-  EXPECT_EQ(get(telod_->port(), "/jobs/9").status, 200);
+  EXPECT_EQ(get(telod_->port(), "/jobs/" + std::string(kKey9)).status, 200);
 }
 
 }  // namespace
