@@ -55,6 +55,29 @@ void TextUtil::appendPercentEscape(std::string& out, unsigned char byte) {
   out += kHex[byte & 15];
 }
 
+std::string TextUtil::percentEncoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      appendPercentEscape(out, c);
+    }
+  }
+  return out;
+}
+
+void TextUtil::appendHex(std::string& out, const unsigned char* bytes, size_t count) {
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < count; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+}
+
 bool TextUtil::percentDecode(const std::string& text, std::string& decoded) {
   decoded.clear();
   decoded.reserve(text.size());

@@ -42,6 +42,11 @@ class TextUtil {
 
   // Appends byte as "%XX", with upper-case hexadecimal digits.
   static void appendPercentEscape(std::string& out, unsigned char byte);
+  // text with every byte but ASCII letters, digits, ".", "-" and "_"
+  // percent-escaped: safe in a URL's path segment and query value alike.
+  static std::string percentEncoded(const std::string& text);
+  // Appends the bytes as lower-case hexadecimal digits, two a byte.
+  static void appendHex(std::string& out, const unsigned char* bytes, size_t count);
 
   // Strict percent-decoding: "%XX" (either case) becomes the byte XX, every
   // other character stays as it is. False for a "%" not followed by two

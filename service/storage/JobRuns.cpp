@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+
+#include <zaminfo/common/TextUtil.h>
 
 #include "common/ServiceText.h"
 
@@ -61,12 +64,8 @@ std::string JobRuns::key(const Record& r, const long long* start, long long late
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < 8 && i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  zam::info::TextUtil::appendHex(out, digest, std::min(8u, length));
   if (later > 0) out += "-" + std::to_string(later);
   return out;
 }

@@ -1,5 +1,7 @@
 #include "views/JobsView.h"
 
+#include <zaminfo/common/TextUtil.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -71,21 +73,6 @@ void turn(std::vector<Row>& rows, size_t limit, const JobTable::Cursor& from, co
     previous = cursorOf(rows.front());
     previous.before = true;
   }
-}
-
-std::string percentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -213,8 +200,8 @@ std::string JobsView::cursorText(const JobTable::Cursor& cursor) {
 std::string JobsView::link(const QueryString::Params& kept, const char* cursorName,
                            const JobTable::Cursor& cursor) {
   std::string out;
-  for (const auto& p : kept) out += (out.empty() ? "?" : "&") + percentEncode(p.first) + "=" + percentEncode(p.second);
-  if (cursor.set) out += std::string(out.empty() ? "?" : "&") + cursorName + "=" + percentEncode(cursorText(cursor));
+  for (const auto& p : kept) out += (out.empty() ? "?" : "&") + zam::info::TextUtil::percentEncoded(p.first) + "=" + zam::info::TextUtil::percentEncoded(p.second);
+  if (cursor.set) out += std::string(out.empty() ? "?" : "&") + cursorName + "=" + zam::info::TextUtil::percentEncoded(cursorText(cursor));
   return out;
 }
 
@@ -271,7 +258,6 @@ std::vector<std::string> JobsView::cells(const Run& r, long long now) {
 
 std::string JobsView::jsonString(const std::string& text) {
   std::string out = "\"";
-  static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size();) {
     unsigned long code = 0;
     const size_t length = ServiceText::utf8Sequence(text, i, code);
@@ -284,11 +270,10 @@ std::string JobsView::jsonString(const std::string& text) {
       out += '\\';
       out += static_cast<char>(code);
     } else if (code < 0x20 || code == 0x2028 || code == 0x2029) {
+      const unsigned char units[] = {static_cast<unsigned char>(code >> 8),
+                                     static_cast<unsigned char>(code & 0xFF)};
       out += "\\u";
-      out += kHex[(code >> 12) & 15];
-      out += kHex[(code >> 8) & 15];
-      out += kHex[(code >> 4) & 15];
-      out += kHex[code & 15];
+      zam::info::TextUtil::appendHex(out, units, 2);
     } else {
       out.append(text, i, length);
     }

@@ -114,6 +114,35 @@ TEST(TextUtil, PercentEscapesDecodeBackForEveryByte) {
   EXPECT_EQ(decoded, all);
 }
 
+TEST(TextUtil, PercentEncodedKeepsOnlyUnreservedBytesAndDecodesBack) {
+  const struct {
+    std::string text;
+    std::string encoded;
+  } cases[] = {
+      {"", ""},
+      {"Run-1.b_C9", "Run-1.b_C9"},
+      {"a b&c=d/e?f", "a%20b%26c%3Dd%2Fe%3Ff"},
+      {"~%", "%7E%25"},
+      {std::string("\0\xff", 2), "%00%FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(TextUtil::percentEncoded(c.text), c.encoded);
+    std::string decoded;
+    ASSERT_TRUE(TextUtil::percentDecode(c.encoded, decoded));
+    EXPECT_EQ(decoded, c.text);
+  }
+}
+
+TEST(TextUtil, HexOfBytesIsLowerCaseTwoDigitsEach) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  std::string out = "x";
+  TextUtil::appendHex(out, bytes, sizeof bytes);
+  EXPECT_EQ(out, "x000fa5ff");
+  TextUtil::appendHex(out, bytes, 0);
+  EXPECT_EQ(out, "x000fa5ff");
+}
+
 TEST(TextUtil, PercentDecodeIsStrict) {
   const struct {
     std::string text;
