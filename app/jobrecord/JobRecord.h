@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "jobrecord/JobRecordSite.h"
+
 namespace jobrecord {
 
 struct JobRecord {
@@ -14,10 +16,13 @@ struct JobRecord {
   std::string value;
   // Seconds since the epoch at which the record was made.
   int64_t timeStamp = 0;
+  // The first two columns of its row: the site database host and the
+  // producing database's name.
+  Site site;
 
   bool operator==(const JobRecord& other) const {
     return jobId == other.jobId && group == other.group && name == other.name &&
-           value == other.value && timeStamp == other.timeStamp;
+           value == other.value && timeStamp == other.timeStamp && site == other.site;
   }
 };
 

@@ -60,7 +60,8 @@ class RecordPublisher::JobProducer {
   // Inserts the record; raises TELOException.
   void insert(const JobRecord& record) {
     const std::string jobId = std::to_string(record.jobId);
-    if (producer_ && jobId_ != record.jobId) producer_.reset();
+    // One instance per job: its declaration fixes the site and the job id.
+    if (producer_ && (jobId_ != record.jobId || site_ != record.site)) producer_.reset();
     if (producer_) {
       // A producer that the servlet closed (an instance ended for
       // idleness, a restarted service) is replaced.
@@ -73,11 +74,12 @@ class RecordPublisher::JobProducer {
     if (!producer_) {
       producer_ = std::make_unique<StreamProducer>();
       jobId_ = record.jobId;
+      site_ = record.site;
       declared_ = false;
       configured_ = false;
     }
     if (!declared_) {
-      producer_->declareTable(kTable, jobPredicate(jobId));
+      producer_->declareTable(kTable, jobPredicate(record.site, jobId));
       declared_ = true;
     }
     if (!configured_) {
@@ -92,9 +94,8 @@ class RecordPublisher::JobProducer {
         report_("cannot configure the producer: " + oneLine(failure.what()));
       }
     }
-    producer_->insert(jobRecordInsert(jobId, sqlLiteral(record.group.c_str()),
-                                      sqlLiteral(record.name.c_str()),
-                                      sqlLiteral(record.value.c_str()),
+    producer_->insert(jobRecordInsert(record.site, jobId, sqlLiteral(record.group),
+                                      sqlLiteral(record.name), sqlLiteral(record.value),
                                       std::to_string(record.timeStamp)));
   }
 
@@ -104,6 +105,7 @@ class RecordPublisher::JobProducer {
   std::atomic<double>* const inForce_;
   std::unique_ptr<StreamProducer> producer_;
   int64_t jobId_ = 0;
+  jobrecord::Site site_;
   bool declared_ = false;
   bool configured_ = false;
 };

@@ -191,6 +191,12 @@ std::string RecordSpool::recordLine(uint64_t sequence, const JobRecord& record) 
   return line + "\t" + crcText(line) + "\n";
 }
 
+std::string RecordSpool::siteLine(const jobrecord::Site& site) {
+  const std::string line = std::to_string(kVersion) + "\tS\t" + escapeField(site.databaseHost) +
+                           "\t" + escapeField(site.databaseName);
+  return line + "\t" + crcText(line) + "\n";
+}
+
 std::string RecordSpool::acknowledgementLine(uint64_t sequence) {
   const std::string line = std::to_string(kVersion) + "\tA\t" + std::to_string(sequence);
   return line + "\t" + crcText(line) + "\n";
@@ -208,6 +214,8 @@ RecordSpool::Contents RecordSpool::parse(const std::string& text) {
   // pending stays in file order.
   size_t lineNumber = 0;
   size_t start = 0;
+  // The site of the records that follow: the default until a site line.
+  jobrecord::Site site;
   while (start < text.size()) {
     ++lineNumber;
     const size_t end = text.find('\n', start);
@@ -228,6 +236,15 @@ RecordSpool::Contents RecordSpool::parse(const std::string& text) {
     if (crcText(line.substr(0, lastTab)) != fields.back()) {
       return fail(Verdict::kDamaged, lineNumber, "bad checksum");
     }
+    if (fields[1] == "S") {
+      jobrecord::Site next;
+      if (fields.size() != 5 || !unescapeField(fields[2], next.databaseHost) ||
+          !unescapeField(fields[3], next.databaseName)) {
+        return fail(Verdict::kDamaged, lineNumber, "bad site");
+      }
+      site = std::move(next);
+      continue;
+    }
     int64_t sequence = 0;
     if (!readNumber(fields[2], sequence) || sequence == 0) {
       return fail(Verdict::kDamaged, lineNumber, "bad sequence number");
@@ -243,6 +260,7 @@ RecordSpool::Contents RecordSpool::parse(const std::string& text) {
           !unescapeField(fields[7], spooled.record.value)) {
         return fail(Verdict::kDamaged, lineNumber, "bad record");
       }
+      spooled.record.site = site;
       contents.lastSequence = spooled.sequence;
       contents.pending.push_back(std::move(spooled));
     } else if (fields[1] == "A" && fields.size() == 4) {
@@ -304,7 +322,11 @@ void RecordSpool::writeLine(const std::string& line) {
 uint64_t RecordSpool::append(const JobRecord& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t sequence = lastSequence_ + 1;
-  writeLine(recordLine(sequence, record));
+  // The site line only where the site changes: a file of the default site
+  // reads the same as before site lines existed.
+  std::string lines = record.site != site_ ? siteLine(record.site) : std::string();
+  writeLine(lines + recordLine(sequence, record));
+  site_ = record.site;
   lastSequence_ = sequence;
   ++unacknowledged_;
   return sequence;
