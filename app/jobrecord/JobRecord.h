@@ -3,12 +3,21 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "jobrecord/JobRecordSite.h"
 
 namespace jobrecord {
 
 struct JobRecord {
+  JobRecord() = default;
+  // The site defaults as tarnmin's: what records spooled before site lines
+  // existed had.
+  JobRecord(int64_t jobId, std::string group, std::string name, std::string value,
+            int64_t timeStamp, Site site = Site())
+      : jobId(jobId), group(std::move(group)), name(std::move(name)), value(std::move(value)),
+        timeStamp(timeStamp), site(std::move(site)) {}
+
   int64_t jobId = 0;
   std::string group;
   std::string name;
