@@ -91,8 +91,13 @@ std::string JobRecorder::bootId() {
 }
 
 void JobRecorder::publish(const char* group, const char* name, const std::string& value) {
-  publisher_.publish({jobId_, group, name, boundedValue(value),
-                      static_cast<int64_t>(std::time(nullptr)), site_});
+  batch_.emplace_back(jobId_, group, name, boundedValue(value),
+                      static_cast<int64_t>(std::time(nullptr)), site_);
+}
+
+void JobRecorder::send() {
+  publisher_.publish(batch_);
+  batch_.clear();
 }
 
 void JobRecorder::start(const Start& values) {
@@ -110,6 +115,7 @@ void JobRecorder::start(const Start& values) {
   if (values.allocation.memKb > 0) {
     publish("JOB", "ALLOC_MEM_KB", std::to_string(values.allocation.memKb));
   }
+  send();
 }
 
 void JobRecorder::progress(const JobUsage& usage, double elapsedSeconds) {
@@ -121,6 +127,7 @@ void JobRecorder::progress(const JobUsage& usage, double elapsedSeconds) {
   publish("PROGRESS", "PROCS", std::to_string(usage.processes));
   publish("PROGRESS", "THREADS", std::to_string(usage.threads));
   publish("PROGRESS", "ELAPSED", seconds(elapsedSeconds));
+  send();
 }
 
 int JobRecorder::end(int status, int64_t stopTime, const JobUsage& totals, int leftovers,
@@ -147,6 +154,7 @@ int JobRecorder::end(int status, int64_t stopTime, const JobUsage& totals, int l
   publish("JOB", "INVOL_CTX_SWITCHES", std::to_string(totals.involuntarySwitches));
   publish("JOB", "LEFTOVER_PROCS", std::to_string(leftovers));
   publish("JOB", "ELAPSED", seconds(elapsedSeconds));
+  send();
   return exitStatus;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tarnrun/Allocation.h"
 #include "tarnrun/BatchJob.h"
@@ -82,9 +83,13 @@ class JobRecorder {
           double elapsedSeconds);
 
  private:
+  // Adds a record to the batch; send() hands the batch to the publisher,
+  // which spools it with one sync.
   void publish(const char* group, const char* name, const std::string& value);
+  void send();
 
   RecordPublisher& publisher_;
+  std::vector<jobrecord::JobRecord> batch_;
   const int64_t jobId_;
   const jobrecord::Site site_;
 };

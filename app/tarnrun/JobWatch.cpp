@@ -35,6 +35,14 @@ void addUsage(rusage& sum, const rusage& more) {
   sum.ru_nivcsw += more.ru_nivcsw;
 }
 
+// Whether the calling process has a child, ended or not. A subreaper
+// without children has no descendants at all: every one would be its
+// child or below one.
+bool hasChildren() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
 }  // namespace
 
 bool JobWatch::becomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
@@ -92,7 +100,9 @@ JobUsage JobWatch::sample(std::vector<pid_t>* pids) {
     // A group that cannot be read (removed under us): /proc then.
   }
   TreeUsage tree;
-  ProcessTree::sampleDescendants(::getpid(), tree);
+  // The scan of /proc reads every process of the host; a job whose
+  // processes are all reaped (the common end) needs none.
+  if (hasChildren()) ProcessTree::sampleDescendants(::getpid(), tree);
   // The reaped ones' usage as wait4 gave it: ru_inblock and ru_oublock are
   // the kernel's read_bytes and write_bytes in 512-byte units, accumulated
   // over everything they waited for.

@@ -121,23 +121,29 @@ RecordPublisher::~RecordPublisher() {
 
 void RecordPublisher::start() { thread_ = std::thread(&RecordPublisher::run, this); }
 
-void RecordPublisher::publish(const JobRecord& record) {
-  uint64_t sequence = 0;
-  if (settings_.spool != nullptr) {
+void RecordPublisher::publish(const JobRecord& record) { publish(std::vector<JobRecord>{record}); }
+
+void RecordPublisher::publish(const std::vector<JobRecord>& records) {
+  uint64_t first = 0;
+  if (settings_.spool != nullptr && !records.empty()) {
     try {
-      sequence = settings_.spool->append(record);
+      first = settings_.spool->append(records);
     } catch (const SpoolError& failure) {
-      bool first = false;
+      bool firstFailure = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        first = !spoolReported_;
+        firstFailure = !spoolReported_;
         spoolReported_ = true;
       }
-      if (first) report_(std::string(failure.what()) + "; records not delivered will be lost");
+      if (firstFailure) {
+        report_(std::string(failure.what()) + "; records not delivered will be lost");
+      }
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back({sequence, record});
+  for (size_t i = 0; i < records.size(); ++i) {
+    queue_.push_back({first == 0 ? 0 : first + i, records[i]});
+  }
   changed_.notify_all();
 }
 

@@ -298,7 +298,7 @@ RecordSpool::Contents RecordSpool::read() {
   return contents;
 }
 
-void RecordSpool::writeLine(const std::string& line) {
+void RecordSpool::writeLine(const std::string& line, bool sync) {
   // One write per line when it can: a kill between two lines then leaves
   // whole lines only. A line that could not be written whole (a full disk)
   // is cut off again, so that the lines after it still read back.
@@ -316,25 +316,39 @@ void RecordSpool::writeLine(const std::string& line) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(fd_) != 0) throw SpoolError(systemError("cannot sync", path_));
+  if (sync && ::fdatasync(fd_) != 0) throw SpoolError(systemError("cannot sync", path_));
 }
 
 uint64_t RecordSpool::append(const JobRecord& record) {
+  return append(std::vector<JobRecord>{record});
+}
+
+uint64_t RecordSpool::append(const std::vector<JobRecord>& records) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t sequence = lastSequence_ + 1;
   // The site line only where the site changes: a file of the default site
   // reads the same as before site lines existed.
-  std::string lines = record.site != site_ ? siteLine(record.site) : std::string();
-  writeLine(lines + recordLine(sequence, record));
-  site_ = record.site;
+  std::string lines;
+  jobrecord::Site site = site_;
+  uint64_t sequence = lastSequence_;
+  for (const JobRecord& record : records) {
+    if (record.site != site) lines += siteLine(record.site);
+    site = record.site;
+    lines += recordLine(++sequence, record);
+  }
+  writeLine(lines, true);
+  site_ = std::move(site);
+  const uint64_t first = lastSequence_ + 1;
   lastSequence_ = sequence;
-  ++unacknowledged_;
-  return sequence;
+  unacknowledged_ += records.size();
+  return first;
 }
 
 void RecordSpool::acknowledge(uint64_t sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  writeLine(acknowledgementLine(sequence));
+  // Not synced: an acknowledgement lost with the machine only makes a
+  // later flush send the record once more, which delivery at least once
+  // allows; a sync here would cost the job one per record.
+  writeLine(acknowledgementLine(sequence), false);
   if (unacknowledged_ > 0) --unacknowledged_;
 }
 

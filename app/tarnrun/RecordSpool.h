@@ -91,7 +91,10 @@ class RecordSpool {
   // Appends the record and syncs the file; returns its sequence number.
   // Throws SpoolError.
   uint64_t append(const jobrecord::JobRecord& record);
-  // Appends the acknowledgement of the record sequence and syncs the file.
+  // Appends the records with one write and one sync; returns the first's
+  // sequence number (the others follow it). Throws SpoolError.
+  uint64_t append(const std::vector<jobrecord::JobRecord>& records);
+  // Appends the acknowledgement of the record sequence, without a sync.
   // Throws SpoolError.
   void acknowledge(uint64_t sequence);
 
@@ -110,7 +113,8 @@ class RecordSpool {
   // Without a file yet: the factories open it into fd_ once the spool
   // exists, so that the descriptor has an owner from its first moment.
   explicit RecordSpool(std::string path);
-  void writeLine(const std::string& line);
+  // One write of the lines, synced when sync.
+  void writeLine(const std::string& line, bool sync);
 
   const std::string path_;
   int fd_ = -1;  // set once, by the factory
