@@ -43,7 +43,9 @@ class JobCgroup {
   // mountPoint, enabling the four controllers there if tarnrun is alone in
   // it (it then moves into a leaf of its own, as the kernel wants no
   // process beside controlled children). nullptr, with why set, when there
-  // is no such subtree or it cannot be used; nothing is left changed then.
+  // is no such subtree or it cannot be used; what it changed is undone,
+  // except when only the job's own group could not be made (tarnrun then
+  // stays in its leaf, with the controllers on).
   static std::unique_ptr<JobCgroup> create(int64_t jobId, std::string& why,
                                            const std::string& mountPoint = "/sys/fs/cgroup");
 
