@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 namespace tarnrun {
 
@@ -34,9 +35,18 @@ std::string seconds(double value) {
   return text;
 }
 
-double toSeconds(const timeval& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+// Seconds as short as they are exact to the millisecond: "60", "0.5".
+std::string compactSeconds(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
 }
+
+// Bytes as whole kilobytes (KiB, as RSS_KB), rounded down.
+std::string kilobytes(long long bytes) { return std::to_string(bytes < 0 ? 0 : bytes / 1024); }
 
 std::string hostName() {
   char name[256] = "";
@@ -68,12 +78,26 @@ JobRecorder::Start JobRecorder::lookUp(const JobCommand& command, const StartEnv
   if (withArgs) values.args = command.quotedLine();
   values.batchId = batch.fullId;
   values.time = startTime;
+  values.bootId = bootId();
+  values.tarnrunPid = ::getpid();
   return values;
 }
 
+std::string JobRecorder::bootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
 void JobRecorder::publish(const char* group, const char* name, const std::string& value) {
-  publisher_.publish(
-      {jobId_, group, name, boundedValue(value), static_cast<int64_t>(std::time(nullptr))});
+  batch_.emplace_back(jobId_, group, name, boundedValue(value),
+                      static_cast<int64_t>(std::time(nullptr)), site_);
+}
+
+void JobRecorder::send() {
+  publisher_.publish(batch_);
+  batch_.clear();
 }
 
 void JobRecorder::start(const Start& values) {
@@ -83,16 +107,31 @@ void JobRecorder::start(const Start& values) {
   if (values.withArgs) publish("JOB", "E_ARGS", values.args);
   if (!values.batchId.empty()) publish("JOB", "E_BATCH_ID", values.batchId);
   publish("JOB", "T_START", std::to_string(values.time));
+  publish("JOB", "INTERVAL", compactSeconds(values.interval));
+  if (!values.bootId.empty()) publish("JOB", "BOOT_ID", values.bootId);
+  publish("JOB", "TARNRUN_PID", std::to_string(values.tarnrunPid));
+  publish("JOB", "ACCOUNTING", values.accounting);
+  publish("JOB", "ALLOC_CPUS", std::to_string(values.allocation.cpus));
+  if (values.allocation.memKb > 0) {
+    publish("JOB", "ALLOC_MEM_KB", std::to_string(values.allocation.memKb));
+  }
+  send();
 }
 
-void JobRecorder::progress(const TreeUsage& tree, double elapsedSeconds) {
-  publish("PROGRESS", "CPU_USER", seconds(tree.userSeconds));
-  publish("PROGRESS", "CPU_SYS", seconds(tree.systemSeconds));
-  publish("PROGRESS", "RSS_KB", std::to_string(tree.residentKb));
+void JobRecorder::progress(const JobUsage& usage, double elapsedSeconds) {
+  publish("PROGRESS", "CPU_USER", seconds(usage.userSeconds));
+  publish("PROGRESS", "CPU_SYS", seconds(usage.systemSeconds));
+  publish("PROGRESS", "RSS_KB", std::to_string(usage.residentKb));
+  publish("PROGRESS", "IO_READ_KB", kilobytes(usage.readBytes));
+  publish("PROGRESS", "IO_WRITE_KB", kilobytes(usage.writeBytes));
+  publish("PROGRESS", "PROCS", std::to_string(usage.processes));
+  publish("PROGRESS", "THREADS", std::to_string(usage.threads));
   publish("PROGRESS", "ELAPSED", seconds(elapsedSeconds));
+  send();
 }
 
-int JobRecorder::end(int status, const rusage& usage, double elapsedSeconds) {
+int JobRecorder::end(int status, int64_t stopTime, const JobUsage& totals, int leftovers,
+                     double elapsedSeconds) {
   int exitStatus = 0;
   std::string state;
   if (WIFSIGNALED(status)) {
@@ -104,11 +143,18 @@ int JobRecorder::end(int status, const rusage& usage, double elapsedSeconds) {
   }
   publish("JOB", "RET_CODE", std::to_string(exitStatus));
   publish("JOB", "T_STAT", state);
-  publish("JOB", "T_STOP", std::to_string(static_cast<int64_t>(std::time(nullptr))));
-  publish("JOB", "CPU_USER", seconds(toSeconds(usage.ru_utime)));
-  publish("JOB", "CPU_SYS", seconds(toSeconds(usage.ru_stime)));
-  publish("JOB", "MAX_RSS_KB", std::to_string(usage.ru_maxrss));
+  publish("JOB", "T_STOP", std::to_string(stopTime));
+  publish("JOB", "CPU_USER", seconds(totals.userSeconds));
+  publish("JOB", "CPU_SYS", seconds(totals.systemSeconds));
+  publish("JOB", "MAX_RSS_KB", std::to_string(totals.peakKb));
+  publish("JOB", "IO_READ_KB", kilobytes(totals.readBytes));
+  publish("JOB", "IO_WRITE_KB", kilobytes(totals.writeBytes));
+  publish("JOB", "MAJOR_FAULTS", std::to_string(totals.majorFaults));
+  publish("JOB", "VOL_CTX_SWITCHES", std::to_string(totals.voluntarySwitches));
+  publish("JOB", "INVOL_CTX_SWITCHES", std::to_string(totals.involuntarySwitches));
+  publish("JOB", "LEFTOVER_PROCS", std::to_string(leftovers));
   publish("JOB", "ELAPSED", seconds(elapsedSeconds));
+  send();
   return exitStatus;
 }
 

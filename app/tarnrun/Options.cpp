@@ -22,7 +22,13 @@ const char kUsage[] =
     "Run COMMAND and publish its job records into the monitoring service.\n"
     "\n"
     "  --job-id ID         the job id of the records (default: the batch system's\n"
-    "                      job id, else the command's process id)\n"
+    "                      job id, else a new one, printed and passed on as\n"
+    "                      TARN_JOB_ID)\n"
+    "  --site-host HOST    the site database host of the records (default:\n"
+    "                      tarnrunSiteHost in telo.props, else tarndb.example.org)\n"
+    "  --database-name NAME  the producing database's name (default:\n"
+    "                      tarnrunDatabaseName in telo.props, else\n"
+    "                      tarnDummyProducer)\n"
     "  --interval SECONDS  time between progress records (default 60)\n"
     "  --deadline SECONDS  longest wait for the monitoring service at the end\n"
     "                      (default 10)\n"
@@ -30,6 +36,8 @@ const char kUsage[] =
     "                      $XDG_STATE_HOME/tarnrun or ~/.local/state/tarnrun)\n"
     "  --flush             deliver the spooled records and exit\n"
     "  --no-args           do not publish the command's arguments (E_ARGS)\n"
+    "  --kill-leftovers    end the processes the command leaves running (TERM,\n"
+    "                      then KILL after 5 seconds)\n"
     "  --quiet             do not report monitoring failures\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
@@ -83,6 +91,18 @@ const OptionRule kRules[] = {
        if (*value == '\0') usageError("invalid --spool ''");
        options.spool = value;
      }},
+    {"site-host", required_argument,
+     [](Options& options, const char* value) {
+       if (*value == '\0') usageError("invalid --site-host ''");
+       options.siteHost = value;
+     }},
+    {"database-name", required_argument,
+     [](Options& options, const char* value) {
+       if (*value == '\0') usageError("invalid --database-name ''");
+       options.databaseName = value;
+     }},
+    {"kill-leftovers", no_argument,
+     [](Options& options, const char*) { options.killLeftovers = true; }},
     {"flush", no_argument, [](Options& options, const char*) { options.flush = true; }},
     {"no-args", no_argument, [](Options& options, const char*) { options.noArgs = true; }},
     {"quiet", no_argument, [](Options& options, const char*) { options.quiet = true; }},

@@ -21,13 +21,18 @@ constexpr int kCannotRunStatus = 126;
 constexpr int kNotFoundStatus = 127;
 
 struct Options {
-  int64_t jobId = 0;  // 0: from the batch system or the child
+  int64_t jobId = 0;  // 0: from the batch system, else one of the run's own
   double interval = 60;
   double deadline = 10;
   std::string spool;
   bool flush = false;
   bool noArgs = false;
   bool quiet = false;
+  // End the descendants still alive when the command has ended.
+  bool killLeftovers = false;
+  // The first two columns; empty: from telo.props, else the defaults.
+  std::string siteHost;
+  std::string databaseName;
   // The command and its arguments, ended by nullptr (points into argv);
   // empty (command[0] == nullptr) with --flush.
   char* const* command = nullptr;

@@ -60,7 +60,8 @@ class RecordPublisher::JobProducer {
   // Inserts the record; raises TELOException.
   void insert(const JobRecord& record) {
     const std::string jobId = std::to_string(record.jobId);
-    if (producer_ && jobId_ != record.jobId) producer_.reset();
+    // One instance per job: its declaration fixes the site and the job id.
+    if (producer_ && (jobId_ != record.jobId || site_ != record.site)) producer_.reset();
     if (producer_) {
       // A producer that the servlet closed (an instance ended for
       // idleness, a restarted service) is replaced.
@@ -73,11 +74,12 @@ class RecordPublisher::JobProducer {
     if (!producer_) {
       producer_ = std::make_unique<StreamProducer>();
       jobId_ = record.jobId;
+      site_ = record.site;
       declared_ = false;
       configured_ = false;
     }
     if (!declared_) {
-      producer_->declareTable(kTable, jobPredicate(jobId));
+      producer_->declareTable(kTable, jobPredicate(record.site, jobId));
       declared_ = true;
     }
     if (!configured_) {
@@ -92,9 +94,8 @@ class RecordPublisher::JobProducer {
         report_("cannot configure the producer: " + oneLine(failure.what()));
       }
     }
-    producer_->insert(jobRecordInsert(jobId, sqlLiteral(record.group.c_str()),
-                                      sqlLiteral(record.name.c_str()),
-                                      sqlLiteral(record.value.c_str()),
+    producer_->insert(jobRecordInsert(record.site, jobId, sqlLiteral(record.group),
+                                      sqlLiteral(record.name), sqlLiteral(record.value),
                                       std::to_string(record.timeStamp)));
   }
 
@@ -104,6 +105,7 @@ class RecordPublisher::JobProducer {
   std::atomic<double>* const inForce_;
   std::unique_ptr<StreamProducer> producer_;
   int64_t jobId_ = 0;
+  jobrecord::Site site_;
   bool declared_ = false;
   bool configured_ = false;
 };
@@ -119,23 +121,29 @@ RecordPublisher::~RecordPublisher() {
 
 void RecordPublisher::start() { thread_ = std::thread(&RecordPublisher::run, this); }
 
-void RecordPublisher::publish(const JobRecord& record) {
-  uint64_t sequence = 0;
-  if (settings_.spool != nullptr) {
+void RecordPublisher::publish(const JobRecord& record) { publish(std::vector<JobRecord>{record}); }
+
+void RecordPublisher::publish(const std::vector<JobRecord>& records) {
+  uint64_t first = 0;
+  if (settings_.spool != nullptr && !records.empty()) {
     try {
-      sequence = settings_.spool->append(record);
+      first = settings_.spool->append(records);
     } catch (const SpoolError& failure) {
-      bool first = false;
+      bool firstFailure = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        first = !spoolReported_;
+        firstFailure = !spoolReported_;
         spoolReported_ = true;
       }
-      if (first) report_(std::string(failure.what()) + "; records not delivered will be lost");
+      if (firstFailure) {
+        report_(std::string(failure.what()) + "; records not delivered will be lost");
+      }
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  queue_.push_back({sequence, record});
+  for (size_t i = 0; i < records.size(); ++i) {
+    queue_.push_back({first == 0 ? 0 : first + i, records[i]});
+  }
   changed_.notify_all();
 }
 

@@ -1,7 +1,7 @@
 // Sends a job's records to the monitoring service from a thread of its own,
 // so that a slow, silent or refusing servlet never holds up the job.
 //
-// publish() spools a record (written and synced, in the caller's thread)
+// publish() spools records (written and synced, in the caller's thread)
 // and queues it; the thread delivers queued records in order through one
 // stream producer per job id and acknowledges each in the spool once the
 // servlet took it. After a failed delivery the thread waits for the next
@@ -65,6 +65,9 @@ class RecordPublisher {
   // Spools the record and queues it for delivery. Never blocks on the
   // servlet.
   void publish(const jobrecord::JobRecord& record);
+  // The same for records made together (a run's start, a sample, its end):
+  // spooled with one write and one sync.
+  void publish(const std::vector<jobrecord::JobRecord>& records);
 
   // Waits until the job's records and the earlier spool files are
   // delivered (or a delivery has failed once more) and the producers are

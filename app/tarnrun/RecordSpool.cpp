@@ -191,6 +191,12 @@ std::string RecordSpool::recordLine(uint64_t sequence, const JobRecord& record) 
   return line + "\t" + crcText(line) + "\n";
 }
 
+std::string RecordSpool::siteLine(const jobrecord::Site& site) {
+  const std::string line = std::to_string(kVersion) + "\tS\t" + escapeField(site.databaseHost) +
+                           "\t" + escapeField(site.databaseName);
+  return line + "\t" + crcText(line) + "\n";
+}
+
 std::string RecordSpool::acknowledgementLine(uint64_t sequence) {
   const std::string line = std::to_string(kVersion) + "\tA\t" + std::to_string(sequence);
   return line + "\t" + crcText(line) + "\n";
@@ -208,6 +214,8 @@ RecordSpool::Contents RecordSpool::parse(const std::string& text) {
   // pending stays in file order.
   size_t lineNumber = 0;
   size_t start = 0;
+  // The site of the records that follow: the default until a site line.
+  jobrecord::Site site;
   while (start < text.size()) {
     ++lineNumber;
     const size_t end = text.find('\n', start);
@@ -228,6 +236,15 @@ RecordSpool::Contents RecordSpool::parse(const std::string& text) {
     if (crcText(line.substr(0, lastTab)) != fields.back()) {
       return fail(Verdict::kDamaged, lineNumber, "bad checksum");
     }
+    if (fields[1] == "S") {
+      jobrecord::Site next;
+      if (fields.size() != 5 || !unescapeField(fields[2], next.databaseHost) ||
+          !unescapeField(fields[3], next.databaseName)) {
+        return fail(Verdict::kDamaged, lineNumber, "bad site");
+      }
+      site = std::move(next);
+      continue;
+    }
     int64_t sequence = 0;
     if (!readNumber(fields[2], sequence) || sequence == 0) {
       return fail(Verdict::kDamaged, lineNumber, "bad sequence number");
@@ -243,6 +260,7 @@ RecordSpool::Contents RecordSpool::parse(const std::string& text) {
           !unescapeField(fields[7], spooled.record.value)) {
         return fail(Verdict::kDamaged, lineNumber, "bad record");
       }
+      spooled.record.site = site;
       contents.lastSequence = spooled.sequence;
       contents.pending.push_back(std::move(spooled));
     } else if (fields[1] == "A" && fields.size() == 4) {
@@ -280,7 +298,7 @@ RecordSpool::Contents RecordSpool::read() {
   return contents;
 }
 
-void RecordSpool::writeLine(const std::string& line) {
+void RecordSpool::writeLine(const std::string& line, bool sync) {
   // One write per line when it can: a kill between two lines then leaves
   // whole lines only. A line that could not be written whole (a full disk)
   // is cut off again, so that the lines after it still read back.
@@ -298,21 +316,39 @@ void RecordSpool::writeLine(const std::string& line) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fdatasync(fd_) != 0) throw SpoolError(systemError("cannot sync", path_));
+  if (sync && ::fdatasync(fd_) != 0) throw SpoolError(systemError("cannot sync", path_));
 }
 
 uint64_t RecordSpool::append(const JobRecord& record) {
+  return append(std::vector<JobRecord>{record});
+}
+
+uint64_t RecordSpool::append(const std::vector<JobRecord>& records) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint64_t sequence = lastSequence_ + 1;
-  writeLine(recordLine(sequence, record));
+  // The site line only where the site changes: a file of the default site
+  // reads the same as before site lines existed.
+  std::string lines;
+  jobrecord::Site site = site_;
+  uint64_t sequence = lastSequence_;
+  for (const JobRecord& record : records) {
+    if (record.site != site) lines += siteLine(record.site);
+    site = record.site;
+    lines += recordLine(++sequence, record);
+  }
+  writeLine(lines, true);
+  site_ = std::move(site);
+  const uint64_t first = lastSequence_ + 1;
   lastSequence_ = sequence;
-  ++unacknowledged_;
-  return sequence;
+  unacknowledged_ += records.size();
+  return first;
 }
 
 void RecordSpool::acknowledge(uint64_t sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  writeLine(acknowledgementLine(sequence));
+  // Not synced: an acknowledgement lost with the machine only makes a
+  // later flush send the record once more, which delivery at least once
+  // allows; a sync here would cost the job one per record.
+  writeLine(acknowledgementLine(sequence), false);
   if (unacknowledged_ > 0) --unacknowledged_;
 }
 

@@ -6,11 +6,17 @@
 //
 // The file is a series of lines, each "VERSION<TAB>KIND<TAB>fields...<TAB>CRC"
 // where CRC is the CRC-32 (8 lower-case hex digits) of everything before the
-// last tab. Version 1 knows two kinds:
+// last tab. Version 1 knows three kinds:
 //   1  R  SEQ  JOBID  TIMESTAMP  GROUP  NAME  VALUE  CRC   a record
 //   1  A  SEQ  CRC                                         its acknowledgement
-// SEQ counts from 1 in the file; GROUP, NAME and VALUE have every byte below
-// 0x20, 0x7f and "%" written as %XX. A file with a line of a later version is
+//   1  S  DBHOST  DBNAME  CRC                              the site of the
+//                                                          records after it
+// SEQ counts from 1 in the file; GROUP, NAME, VALUE, DBHOST and DBNAME have
+// every byte below 0x20, 0x7f and "%" written as %XX. Records before any S
+// line have the default site; an S line is written only where the site
+// changes, so a file of the default site is one that readers without site
+// lines take as well (and one with a site line they leave alone as
+// damaged, never sending its records under the wrong site). A file with a line of a later version is
 // from a newer format; any other line that does not read back (a bad
 // checksum, a torn last line, an unknown kind, an acknowledgement of no
 // record) makes the file damaged. Either way the file is reported and left
@@ -85,7 +91,10 @@ class RecordSpool {
   // Appends the record and syncs the file; returns its sequence number.
   // Throws SpoolError.
   uint64_t append(const jobrecord::JobRecord& record);
-  // Appends the acknowledgement of the record sequence and syncs the file.
+  // Appends the records with one write and one sync; returns the first's
+  // sequence number (the others follow it). Throws SpoolError.
+  uint64_t append(const std::vector<jobrecord::JobRecord>& records);
+  // Appends the acknowledgement of the record sequence, without a sync.
   // Throws SpoolError.
   void acknowledge(uint64_t sequence);
 
@@ -98,12 +107,14 @@ class RecordSpool {
   // The text of the lines, for tests and for append itself.
   static std::string recordLine(uint64_t sequence, const jobrecord::JobRecord& record);
   static std::string acknowledgementLine(uint64_t sequence);
+  static std::string siteLine(const jobrecord::Site& site);
 
  private:
   // Without a file yet: the factories open it into fd_ once the spool
   // exists, so that the descriptor has an owner from its first moment.
   explicit RecordSpool(std::string path);
-  void writeLine(const std::string& line);
+  // One write of the lines, synced when sync.
+  void writeLine(const std::string& line, bool sync);
 
   const std::string path_;
   int fd_ = -1;  // set once, by the factory
@@ -111,6 +122,7 @@ class RecordSpool {
   // REQUIRES: mutex_ for both.
   uint64_t lastSequence_ = 0;
   size_t unacknowledged_ = 0;
+  jobrecord::Site site_;  // of the last record appended
 };
 
 }  // namespace tarnrun

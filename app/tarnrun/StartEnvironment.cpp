@@ -13,6 +13,21 @@ StartEnvironment::StartEnvironment() {
   pointers_.push_back(nullptr);
 }
 
+void StartEnvironment::set(const std::string& name, const std::string& value) {
+  const std::string entry = name + "=" + value;
+  bool replaced = false;
+  for (std::string& existing : entries_) {
+    if (existing.compare(0, name.size() + 1, name + "=") == 0) {
+      existing = entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) entries_.push_back(entry);
+  pointers_.clear();
+  for (std::string& e : entries_) pointers_.push_back(&e[0]);
+  pointers_.push_back(nullptr);
+}
+
 const char* StartEnvironment::get(const std::string& name) const {
   for (const std::string& entry : entries_) {
     if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&

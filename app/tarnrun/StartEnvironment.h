@@ -18,6 +18,10 @@ class StartEnvironment {
   // The copy as an envp for the command: valid while this object lives.
   char* const* envp() const { return pointers_.data(); }
 
+  // Sets name to value in the copy (replacing it when it was set): what
+  // tarnrun adds for the command, TARN_JOB_ID.
+  void set(const std::string& name, const std::string& value);
+
   // A variable's value, nullptr when it was not set.
   const char* get(const std::string& name) const;
 

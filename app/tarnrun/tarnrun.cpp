@@ -22,15 +22,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
 
+#include <zaminfo/common/Properties.h>
+#include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
 
+#include "tarnrun/Allocation.h"
 #include "tarnrun/BatchJob.h"
+#include "tarnrun/JobCgroup.h"
 #include "tarnrun/JobCommand.h"
 #include "tarnrun/JobRecorder.h"
 #include "tarnrun/JobSignals.h"
@@ -151,8 +156,29 @@ bool finishDelivery(RecordPublisher& publisher, RecordSpool* spool, const JobSig
   return done;
 }
 
+// The first two columns: the options, else telo.props's keys for tarnrun,
+// else the defaults tarnmin uses. Reads telo.props, which may run the
+// site's set-up: call after the command started, before the publisher's
+// thread exists.
+jobrecord::Site siteOf(const Options& options) {
+  jobrecord::Site site;
+  std::string host = options.siteHost, name = options.databaseName;
+  if (host.empty() || name.empty()) {
+    try {
+      const zam::info::Properties props("telo");
+      if (host.empty()) host = props.getProperty("tarnrunSiteHost", "");
+      if (name.empty()) name = props.getProperty("tarnrunDatabaseName", "");
+    } catch (const zam::info::TELOException&) {
+      // No properties file: the publisher reports that when it sends.
+    }
+  }
+  if (!host.empty()) site.databaseHost = host;
+  if (!name.empty()) site.databaseName = name;
+  return site;
+}
+
 int run(int argc, char** argv) {
-  const StartEnvironment env;
+  StartEnvironment env;
   const Options options = Options::read(argc, argv);
   setQuiet(options.quiet);
   if (options.flush) {
@@ -162,40 +188,63 @@ int run(int argc, char** argv) {
   }
 
   // Start: the command first, before any monitoring, so that nothing of the
-  // service can delay it.
+  // service can delay it. Only what the command is started with comes
+  // before: its job id (TARN_JOB_ID), tarnrun as the subreaper that its
+  // detached descendants come back to, and the control group it is born in.
   const JobSignals signals;
+  const BatchJobs::Lookup lookup = [&env](const std::string& name) { return env.get(name); };
+  const BatchJob batch = BatchJobs::detect(lookup);
+  const int64_t jobId =
+      options.jobId > 0 ? options.jobId : batch.jobId > 0 ? batch.jobId : newJobId();
+  if (options.jobId <= 0 && batch.jobId <= 0) report("job id " + std::to_string(jobId));
+  env.set("TARN_JOB_ID", std::to_string(jobId));
+  const bool subreaper = JobWatch::becomeSubreaper();
+  const int subreaperError = errno;
+  std::string noCgroup;
+  const std::unique_ptr<JobCgroup> cgroup = JobCgroup::create(jobId, noCgroup);
   JobCommand command(options.command);
-  if (const int failed = command.spawn(env, signals.startMask())) {
+  const auto spawn = [&command, &env, &signals] { return command.spawn(env, signals.startMask()); };
+  if (const int failed = cgroup ? cgroup->spawnInside(spawn) : spawn()) {
     return failed == ENOENT ? kNotFoundStatus : kCannotRunStatus;
   }
   const Clock::time_point started = Clock::now();
   const int64_t startTime = static_cast<int64_t>(std::time(nullptr));
   fillMissingStandardStreams();
+  if (!subreaper) {
+    report(std::string("cannot become a subreaper, detached processes are not counted: ") +
+           std::strerror(subreaperError));
+  }
 
   zam::info::ServletConnection::setDefaultTimeout(kDefaultTimeoutSeconds);
-  const BatchJob batch = BatchJobs::detect([&env](const std::string& name) { return env.get(name); });
-  const int64_t jobId =
-      options.jobId > 0 ? options.jobId : batch.jobId > 0 ? batch.jobId : command.pid();
   const std::string dir = env.spoolDirectory(options.spool);
   std::unique_ptr<RecordSpool> spool = jobSpool(dir, jobId);
-  const JobRecorder::Start startValues =
+  JobRecorder::Start startValues =
       JobRecorder::lookUp(command, env, !options.noArgs, batch, startTime);
+  startValues.interval = options.interval;
+  startValues.accounting = cgroup ? "cgroup" : "proc";
+  startValues.allocation = Allocation::detect(batch, lookup);
+  const jobrecord::Site site = siteOf(options);
 
   // Owned by nobody once abandoned: a blocked thread keeps using it until
   // _exit.
   auto* publisher = new RecordPublisher(publisherSettings(options, spool.get(), dir), report);
   publisher->start();
-  JobRecorder recorder(*publisher, jobId);
+  JobRecorder recorder(*publisher, jobId, site);
   recorder.start(startValues);
 
-  // Watch: signals passed on, progress samples, until the command ends.
+  // Watch: signals passed on, progress samples, until the command ends and
+  // its leftovers are counted (and ended, with --kill-leftovers).
+  JobWatch::Settings watching;
+  watching.interval = options.interval;
+  watching.killLeftovers = options.killLeftovers;
   const JobEnd end =
-      JobWatch(command.pid(), started, options.interval, signals, *publisher, recorder).run();
+      JobWatch(command.pid(), started, watching, signals, *publisher, recorder, cgroup.get()).run();
   const Clock::time_point endedAt = Clock::now();
 
   // End: the end records and their bounded delivery.
   const int exitStatus =
-      recorder.end(end.status, end.usage, std::chrono::duration<double>(endedAt - started).count());
+      recorder.end(end.status, end.stopTime, end.usage, end.leftovers,
+                   std::chrono::duration<double>(end.endedAt - started).count());
   if (!finishDelivery(*publisher, spool.get(), signals, after(endedAt, options.deadline))) {
     abandonPublisher(exitStatus);
   }

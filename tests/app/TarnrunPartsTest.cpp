@@ -10,18 +10,24 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/TempDir.h"
+#include "tarnrun/Allocation.h"
 #include "tarnrun/BatchJob.h"
+#include "tarnrun/JobCgroup.h"
 #include "tarnrun/ProcessTree.h"
 #include "tarnrun/RecordSpool.h"
 
 namespace {
 
 using jobrecord::JobRecord;
+using tarnrun::Allocation;
 using tarnrun::BatchJob;
+using tarnrun::CgroupUsage;
+using tarnrun::JobCgroup;
 using tarnrun::BatchJobs;
 using tarnrun::ProcessTree;
 using tarnrun::RecordSpool;
@@ -216,6 +222,131 @@ TEST(BatchJobs, TheJobIdComesFromTheFirstBatchSystemThatSetsOne) {
   }
 }
 
+TEST(RecordSpool, ASiteLineGivesTheRecordsAfterItTheirSite) {
+  JobRecord first{7, "JOB", "E_HOST", "h", 1};
+  JobRecord second{7, "JOB", "T_START", "2", 2};
+  second.site.databaseHost = "db.b\t%.org";
+  second.site.databaseName = "b's";
+  TempDir dir;
+  std::unique_ptr<RecordSpool> spool = RecordSpool::create(dir.path(), 7);
+  spool->append(first);
+  spool->append(second);
+  spool->append(second);
+  const std::string text = readFile(spool->path());
+  // One site line, where the site changed; the default needs none.
+  EXPECT_EQ(RecordSpool::recordLine(1, first) + RecordSpool::siteLine(second.site) +
+                RecordSpool::recordLine(2, second) + RecordSpool::recordLine(3, second),
+            text);
+  const RecordSpool::Contents contents = RecordSpool::parse(text);
+  ASSERT_EQ(RecordSpool::Verdict::kReadable, contents.verdict) << contents.reason;
+  ASSERT_EQ(3u, contents.pending.size());
+  EXPECT_EQ(first, contents.pending[0].record);
+  EXPECT_EQ(second, contents.pending[1].record);
+  EXPECT_EQ(second, contents.pending[2].record);
+  // A site line that does not read back damages the file.
+  std::string bad = RecordSpool::siteLine(second.site);
+  bad[3] = 'T';
+  EXPECT_EQ(RecordSpool::Verdict::kDamaged, RecordSpool::parse(bad).verdict);
+}
+
+TEST(JobIds, ARunsOwnIdIsPositiveWithin53BitsAndNew) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t id = tarnrun::newJobId();
+    EXPECT_GT(id, 0);
+    EXPECT_LE(id, (int64_t(1) << 53) - 1);
+    seen.insert(id);
+  }
+  EXPECT_EQ(1000u, seen.size());
+}
+
+TEST(Allocation, EachBatchSystemsVariablesGiveTheCpusAndMemory) {
+  TempDir dir;
+  const std::string machineAd = dir.write("machine.ad", "Cpus = 2\nMemory = 4096\n");
+  const std::string jobAd =
+      dir.write("job.ad", "ClusterId = 8\nRequestCpus = 3\nRequestMemory = 1000\n");
+  const std::string exprAd =
+      dir.write("expr.ad", "ClusterId = 9\nRequestCpus = 1\nRequestMemory = ifthenelse(a, 1, 2)\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    long long cpus;  // 0: the affinity mask's
+    long long memKb;
+  };
+  const Case cases[] = {
+      {{{"SLURM_JOB_ID", "1"}, {"SLURM_CPUS_ON_NODE", "4"}, {"SLURM_MEM_PER_NODE", "2048"}}, 4,
+       2048 * 1024},
+      {{{"SLURM_JOB_ID", "1"}, {"SLURM_JOB_CPUS_PER_NODE", "2(x3),1"}, {"SLURM_MEM_PER_CPU", "10"}},
+       2, 20 * 1024},
+      {{{"SLURM_JOB_ID", "1"}}, 0, 0},
+      {{{"PBS_JOBID", "5.s"}, {"NCPUS", "8"}}, 8, 0},
+      {{{"PBS_JOBID", "5.s"}, {"PBS_NUM_PPN", "6"}, {"PBS_NP", "12"}}, 6, 0},
+      {{{"PBS_JOBID", "5.s"}, {"PBS_NP", "12"}}, 12, 0},
+      {{{"LSB_JOBID", "5"}, {"LSB_DJOB_NUMPROC", "16"}}, 16, 0},
+      {{{"LSB_JOBID", "5"}, {"LSB_MAX_NUM_PROCESSORS", "3"}}, 3, 0},
+      {{{"_CONDOR_JOB_AD", jobAd}, {"_CONDOR_MACHINE_AD", machineAd}}, 2, 4096 * 1024},
+      {{{"_CONDOR_JOB_AD", jobAd}}, 3, 1000 * 1024},
+      {{{"_CONDOR_JOB_AD", exprAd}}, 1, 0},
+      {{{"JOB_ID", "5"}, {"NSLOTS", "24"}}, 24, 0},
+      // Only the job's own batch system is read.
+      {{{"NSLOTS", "24"}, {"NCPUS", "8"}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    const BatchJobs::Lookup lookup = [&c](const std::string& name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    const Allocation a = Allocation::detect(BatchJobs::detect(lookup), lookup);
+    EXPECT_EQ(c.cpus == 0 ? Allocation::affinityCpus() : c.cpus, a.cpus);
+    EXPECT_EQ(c.memKb, a.memKb);
+  }
+}
+
+// A cgroup v2 group's files as the kernel writes them.
+TEST(JobCgroup, TheGroupsFilesGiveItsUsage) {
+  TempDir group;
+  group.write("cpu.stat",
+              "usage_usec 3500000\nuser_usec 2500000\nsystem_usec 1000000\nnr_periods 0\n"
+              "nr_throttled 0\nthrottled_usec 0\nnr_bursts 0\nburst_usec 0\n");
+  group.write("cgroup.procs", "4100\n4102\n4107\n");
+  group.write("memory.current", "10485760\n");
+  group.write("memory.peak", "52428800\n");
+  group.write("pids.current", "9\n");
+  group.write("io.stat",
+              "8:16 rbytes=1048576 wbytes=52428800 rios=10 wios=400 dbytes=0 dios=0\n"
+              "253:0 rbytes=4096 wbytes=0 rios=1 wios=0 dbytes=0 dios=0\n");
+  CgroupUsage usage;
+  ASSERT_TRUE(JobCgroup::read(group.path(), usage));
+  EXPECT_DOUBLE_EQ(2.5, usage.userSeconds);
+  EXPECT_DOUBLE_EQ(1.0, usage.systemSeconds);
+  EXPECT_EQ(10240, usage.currentKb);
+  EXPECT_EQ(51200, usage.peakKb);
+  EXPECT_EQ(1048576 + 4096, usage.readBytes);
+  EXPECT_EQ(52428800, usage.writeBytes);
+  EXPECT_EQ(3, usage.processes);
+  EXPECT_EQ(9, usage.threads);
+  EXPECT_EQ((std::vector<pid_t>{4100, 4102, 4107}), usage.pids);
+
+  // A kernel without memory.peak, a group without I/O or processes yet.
+  TempDir bare;
+  bare.write("cpu.stat", "usage_usec 0\nuser_usec 0\nsystem_usec 0\n");
+  bare.write("cgroup.procs", "");
+  bare.write("io.stat", "");
+  ASSERT_TRUE(JobCgroup::read(bare.path(), usage));
+  EXPECT_EQ(0, usage.peakKb);
+  EXPECT_EQ(0, usage.writeBytes);
+  EXPECT_EQ(0, usage.processes);
+  TempDir missing;
+  EXPECT_FALSE(JobCgroup::read(missing.path(), usage));
+}
+
+TEST(JobCgroup, WithoutACgroup2HierarchyThereIsNoneAndTheReasonSaysWhy) {
+  TempDir plain;  // a directory on an ordinary file system
+  std::string why;
+  EXPECT_EQ(nullptr, JobCgroup::create(1, why, plain.path()));
+  EXPECT_EQ("no cgroup v2 hierarchy at " + plain.path(), why);
+}
+
 // A /proc of the test's making: pid -> (parent, utime, stime, cutime,
 // cstime, rss pages) with a command name that holds ") (".
 void writeProcess(const TempDir& proc, int pid, int parent, int utime, int stime, int cutime,
@@ -256,6 +387,35 @@ TEST(ProcessTree, TheRealProcFindsThisProcessWithItsMemory) {
   ASSERT_TRUE(ProcessTree::sample(::getpid(), usage));
   EXPECT_GE(usage.processes, 1);
   EXPECT_GT(usage.residentKb, 0);
+}
+
+TEST(ProcessTree, DescendantsAloneCountWithTheirIoAndThreadsAndZombiesAreNotRunning) {
+  TempDir proc;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  writeProcess(proc, 20, 1, 9 * ticks, 0, 0, 0, 100);  // tarnrun: not counted
+  writeProcess(proc, 21, 20, ticks, 0, 0, 0, 10);      // the command
+  writeProcess(proc, 22, 20, ticks, ticks, 0, 0, 10);  // a detached worker, now tarnrun's
+  proc.write("21/io", "rchar: 5\nwchar: 5\nsyscr: 1\nsyscw: 1\nread_bytes: 4096\n"
+                      "write_bytes: 8192\ncancelled_write_bytes: 0\n");
+  proc.write("22/io", "rchar: 5\nwchar: 5\nsyscr: 1\nsyscw: 1\nread_bytes: 0\n"
+                      "write_bytes: 1048576\ncancelled_write_bytes: 0\n");
+  // An ended child of the worker: its time counts until the worker takes
+  // it over, but it is no live process.
+  std::filesystem::create_directories(proc.path() + "/23");
+  proc.write("23/stat", "23 (sh) Z 22 1 1 0 -1 4194304 0 0 0 0 " + std::to_string(ticks) +
+                            " 0 0 0 20 0 1 0 12345 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 "
+                            "0 0 0 17 3 0 0 0 0 0\n");
+  TreeUsage usage;
+  ASSERT_TRUE(ProcessTree::sampleDescendants(20, usage, proc.path()));
+  EXPECT_EQ(2, usage.processes);
+  EXPECT_EQ(2, usage.threads);
+  EXPECT_DOUBLE_EQ(3.0, usage.userSeconds);
+  EXPECT_DOUBLE_EQ(1.0, usage.systemSeconds);
+  EXPECT_EQ(4096, usage.readBytes);
+  EXPECT_EQ(8192 + 1048576, usage.writeBytes);
+  std::vector<pid_t> pids = usage.pids;
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ((std::vector<pid_t>{21, 22}), pids);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // holds up the job nor changes its exit status nor loses its records.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include "support/TestDatabase.h"
 #include "support/Loopback.h"
 #include "support/TempDir.h"
+#include "tarnrun/JobCgroup.h"
 #include "tarnrun/RecordSpool.h"
 
 namespace servicetest {
@@ -40,6 +42,22 @@ using testsupport::ChildResult;
 using Clock = std::chrono::steady_clock;
 
 std::string tarnrun() { return std::string(TARNMIN_BINARY_DIR) + "/app/tarnrun"; }
+
+// The job id a run without a batch system or --job-id gave itself, from
+// its "tarnrun: job id N" line; 0 when there is none.
+int64_t ownJobId(const std::string& err) {
+  const std::string prefix = "tarnrun: job id ";
+  const size_t at = err.find(prefix);
+  if (at == std::string::npos) return 0;
+  return std::stoll(err.substr(at + prefix.size()));
+}
+
+// err without that line.
+std::string withoutJobIdLine(const std::string& err) {
+  const size_t at = err.find("tarnrun: job id ");
+  if (at == std::string::npos) return err;
+  return err.substr(0, at) + err.substr(err.find('\n', at) + 1);
+}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -161,10 +179,14 @@ TEST_F(TarnrunJob, AFailingCommandStoresItsWholeRecordAndKeepsItsStatusAndOutput
   EXPECT_EQ("err line\n", result.err);
 
   const std::vector<Row> stored = rows();
-  ASSERT_EQ(13u, stored.size());
-  const std::vector<std::string> names = {"E_HOST", "E_USR",     "E_PATH",  "E_ARGS",     "E_BATCH_ID",
-                                          "T_START", "RET_CODE", "T_STAT",  "T_STOP",     "CPU_USER",
-                                          "CPU_SYS", "MAX_RSS_KB", "ELAPSED"};
+  ASSERT_EQ(24u, stored.size());
+  const std::vector<std::string> names = {
+      "E_HOST",       "E_USR",           "E_PATH",           "E_ARGS",
+      "E_BATCH_ID",   "T_START",         "INTERVAL",         "BOOT_ID",
+      "TARNRUN_PID",  "ACCOUNTING",      "ALLOC_CPUS",       "RET_CODE",
+      "T_STAT",       "T_STOP",          "CPU_USER",         "CPU_SYS",
+      "MAX_RSS_KB",   "IO_READ_KB",      "IO_WRITE_KB",      "MAJOR_FAULTS",
+      "VOL_CTX_SWITCHES", "INVOL_CTX_SWITCHES", "LEFTOVER_PROCS", "ELAPSED"};
   for (size_t i = 0; i < stored.size(); ++i) {
     EXPECT_EQ("4242", stored[i][0]) << i;
     EXPECT_EQ("JOB", stored[i][1]) << i;
@@ -196,8 +218,8 @@ TEST_F(TarnrunJob, ALongCommandLineIsCutSoThatNoRecordIsRefused) {
   for (int i = 0; i < 1500; ++i) argument += "' \xC3\xA9";
   const ChildResult result = run({"--", "true", argument});
   EXPECT_EQ(0, result.status);
-  EXPECT_EQ("", result.err);
-  EXPECT_EQ(12u, rows().size());
+  EXPECT_EQ("", withoutJobIdLine(result.err));
+  EXPECT_EQ(23u, rows().size());
   const std::string args = value("E_ARGS");
   EXPECT_LE(args.size(), 1003u);
   EXPECT_EQ(0u, args.find("true '"));
@@ -251,7 +273,7 @@ TEST_F(TarnrunJob, ProgressRecordsFollowTheCommandsCpuTime) {
       run({"--interval", "1", "--", "sh", "-c",
            "end=$(( $(date +%s) + 4 )); while [ $(date +%s) -lt $end ]; do :; done"});
   ASSERT_EQ(0, result.status) << result.err;
-  EXPECT_EQ("", result.err);
+  EXPECT_EQ("", withoutJobIdLine(result.err));
   const std::vector<std::string> user = values("PROGRESS", "CPU_USER");
   const std::vector<std::string> system = values("PROGRESS", "CPU_SYS");
   const std::vector<std::string> elapsed = values("PROGRESS", "ELAPSED");
@@ -286,7 +308,7 @@ TEST_F(TarnrunJob, ProgressComesWithinAThirdOfTheIntervalTheServiceKeeps) {
   servletIs(telod_->url("/telo/StreamProducer"));
   const ChildResult result = run({"--interval", "30", "--", "sleep", "5"});
   ASSERT_EQ(0, result.status) << result.err;
-  EXPECT_EQ("", result.err);
+  EXPECT_EQ("", withoutJobIdLine(result.err));
   const std::vector<std::string> elapsed = values("PROGRESS", "ELAPSED");
   ASSERT_GE(elapsed.size(), 3u);
   double previous = 0;
@@ -313,6 +335,9 @@ TEST_F(TarnrunJob, TheCommandGetsExactlyTheStartingEnvironment) {
   std::multiset<std::string> seen;
   std::istringstream entries(result.out);
   for (std::string entry; std::getline(entries, entry, '\0');) seen.insert(entry);
+  // And the job id, which the command may put in its own output.
+  ASSERT_NE(0, ownJobId(result.err)) << result.err;
+  env.push_back("TARN_JOB_ID=" + std::to_string(ownJobId(result.err)));
   EXPECT_EQ(std::multiset<std::string>(env.begin(), env.end()), seen);
   EXPECT_EQ("DONE", value("T_STAT"));
 }
@@ -337,7 +362,7 @@ TEST_F(TarnrunJob, ARefusingServiceKeepsTheStatusAndSpoolsForALaterFlush) {
   EXPECT_EQ(0600u, info.st_mode & 0777);
   const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
   ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
-  ASSERT_EQ(12u, spooled.pending.size());
+  ASSERT_EQ(23u, spooled.pending.size());
   EXPECT_TRUE(rows().empty());
 
   // The service is back: --flush stores every record once, in order, and
@@ -374,7 +399,7 @@ TEST_F(TarnrunJob, WithoutStandardErrorReportsNeitherReachTheSpoolNorTheCommand)
   ASSERT_EQ(1u, files.size());
   const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
   ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
-  EXPECT_EQ(12u, spooled.pending.size());
+  EXPECT_EQ(23u, spooled.pending.size());
 }
 
 TEST_F(TarnrunJob, ALaterJobDeliversWhatAnEarlierOneSpooled) {
@@ -387,7 +412,7 @@ TEST_F(TarnrunJob, ALaterJobDeliversWhatAnEarlierOneSpooled) {
   EXPECT_EQ("", later.err);
   std::map<std::string, int> perJob;
   for (const Row& row : rows()) ++perJob[row[0]];
-  EXPECT_EQ((std::map<std::string, int>{{"1", 12}, {"2", 12}}), perJob);
+  EXPECT_EQ((std::map<std::string, int>{{"1", 23}, {"2", 23}}), perJob);
   EXPECT_TRUE(spoolFiles(spool_).empty());
 }
 
@@ -411,9 +436,9 @@ TEST_F(TarnrunJob, ASilentServiceHoldsUpNeitherStartNorEndBeyondTheDeadline) {
   ASSERT_EQ(1u, files.size());
   const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
   ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
-  ASSERT_EQ(12u, spooled.pending.size());
-  EXPECT_EQ("RET_CODE", spooled.pending[5].record.name);
-  EXPECT_EQ("4", spooled.pending[5].record.value);
+  ASSERT_EQ(23u, spooled.pending.size());
+  EXPECT_EQ("RET_CODE", spooled.pending[10].record.name);
+  EXPECT_EQ("4", spooled.pending[10].record.value);
 }
 
 TEST_F(TarnrunJob, ASignalDuringTheWaitAtTheEndStopsItWithTheRecordsSpooled) {
@@ -436,7 +461,7 @@ TEST_F(TarnrunJob, ASignalDuringTheWaitAtTheEndStopsItWithTheRecordsSpooled) {
   EXPECT_EQ(6, WEXITSTATUS(status));
   const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
   ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
-  EXPECT_EQ(12u, spooled.pending.size());
+  EXPECT_EQ(23u, spooled.pending.size());
 }
 
 // Needs the exchange's time-out: with TELO_TIMEOUT every exchange with the
@@ -485,6 +510,234 @@ TEST_F(TarnrunJob, ADamagedOrNewerSpoolFileIsReportedAndKept) {
   EXPECT_NE(std::string::npos, job.err.find(damagedPath + " is damaged")) << job.err;
   EXPECT_EQ(damaged, readFile(damagedPath));
   EXPECT_EQ(newer, readFile(newerPath));
+}
+
+TEST_F(TarnrunJob, TwoRunsWithoutABatchSystemGetJobIdsOfTheirOwnAndStayTwoJobs) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    const ChildResult result = run({"--", "sh", "-c", "echo \"$TARN_JOB_ID\""});
+    ASSERT_EQ(0, result.status) << result.err;
+    const int64_t id = ownJobId(result.err);
+    EXPECT_GT(id, 0) << result.err;
+    EXPECT_LE(id, (int64_t(1) << 53) - 1);
+    EXPECT_EQ(std::to_string(id) + "\n", result.out);
+    EXPECT_EQ("", withoutJobIdLine(result.err));
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  std::map<std::string, std::vector<std::string>> codes;
+  for (const Row& row : rows()) {
+    if (row[2] == "RET_CODE") codes[row[0]].push_back(row[3]);
+  }
+  EXPECT_EQ((std::map<std::string, std::vector<std::string>>{
+                {std::to_string(ids[0]), {"0"}}, {std::to_string(ids[1]), {"0"}}}),
+            codes);
+  // --quiet prints nothing; a given id is not printed, and is the command's.
+  const ChildResult quiet = run({"--quiet", "--", "true"});
+  EXPECT_EQ("", quiet.err);
+  const ChildResult given = run({"--job-id", "9007199254740993", "--", "sh", "-c",
+                                 "echo \"$TARN_JOB_ID\""});
+  EXPECT_EQ("", given.err);
+  EXPECT_EQ("9007199254740993\n", given.out);
+  EXPECT_EQ(1u, query(database_, "SELECT paramValue FROM tarnJobExOutMessage WHERE "
+                                 "tarnJobId = 9007199254740993 AND paramName = 'RET_CODE'")
+                    .size());
+}
+
+TEST_F(TarnrunJob, TheSiteColumnsComeFromTheOptionsOrTeloPropsAndSurviveTheSpool) {
+  auto sites = [this](const std::string& jobId) {
+    return query(database_,
+                 "SELECT DISTINCT tarnDatabaseHost, tarnDatabaseName FROM tarnJobExOutMessage "
+                 "WHERE tarnJobId = " + jobId);
+  };
+  ASSERT_EQ(0, run({"--job-id", "61", "--", "true"}).status);
+  EXPECT_EQ((std::vector<Row>{{"tarndb.example.org", "tarnDummyProducer"}}), sites("61"));
+  ASSERT_EQ(0, run({"--job-id", "62", "--site-host", "db.cluster-b.org", "--database-name",
+                    "it's b", "--", "true"})
+                   .status);
+  EXPECT_EQ((std::vector<Row>{{"db.cluster-b.org", "it's b"}}), sites("62"));
+  // telo.props names them for every run without the options.
+  const std::string props = readFile(dir_.path() + "/telo.props");
+  dir_.write("telo.props", props + "tarnrunSiteHost = db.cluster-c.org\n"
+                                   "tarnrunDatabaseName = clusterC\n");
+  ASSERT_EQ(0, run({"--job-id", "63", "--", "true"}).status);
+  EXPECT_EQ((std::vector<Row>{{"db.cluster-c.org", "clusterC"}}), sites("63"));
+  // Spooled while the service is away, delivered by a flush with other
+  // settings: the rows keep the run's own site.
+  servletIs(refusingURL());
+  ASSERT_EQ(0, run({"--quiet", "--job-id", "64", "--site-host", "db.cluster-d.org", "--", "true"})
+                   .status);
+  servletIs(telod_->url("/telo/StreamProducer"));
+  EXPECT_EQ(0, run({"--flush"}).status);
+  EXPECT_EQ((std::vector<Row>{{"db.cluster-d.org", "tarnDummyProducer"}}), sites("64"));
+}
+
+// Whether process pid is still running (not ended, nor a zombie), waiting
+// up to seconds for it to go.
+bool stillRunning(pid_t pid, double seconds) {
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    const bool running = close != std::string::npos && text.compare(close + 2, 1, "Z") != 0;
+    if (!running || secondsSince(start) >= seconds) return running;
+    ::usleep(50000);
+  }
+}
+
+pid_t pidIn(const std::string& path) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    ::usleep(50000);
+  }
+  return 0;
+}
+
+// The issue of batch users: ( busy & ) leaves the tree that parentage
+// shows. It stays tarnrun's, in the samples and in the totals, and is ended
+// at the end with --kill-leftovers, even one that ignores SIGTERM.
+TEST_F(TarnrunJob, ADetachedBusyWorkerIsCountedEndedAndReaped) {
+  const std::string pidFile = dir_.path() + "/worker.pid";
+  const Clock::time_point start = Clock::now();
+  const ChildResult result =
+      run({"--interval", "1", "--kill-leftovers", "--", "sh", "-c",
+           "( sh -c 'echo $$ > \"$1\"; trap \"\" TERM; while :; do :; done' sh \"$0\" </dev/null >/dev/null 2>&1 & ); "
+           "sleep 3",
+           pidFile});
+  ASSERT_EQ(0, result.status) << result.err;
+  // Three seconds of the command, five of grace for the worker's TERM.
+  EXPECT_GE(secondsSince(start), 7.5);
+  const pid_t worker = pidIn(pidFile);
+  ASSERT_GT(worker, 0);
+  EXPECT_FALSE(stillRunning(worker, 5));
+  const std::vector<std::string> user = values("PROGRESS", "CPU_USER");
+  const std::vector<std::string> system = values("PROGRESS", "CPU_SYS");
+  const std::vector<std::string> procs = values("PROGRESS", "PROCS");
+  ASSERT_GE(user.size(), 2u);
+  ASSERT_EQ(user.size(), system.size());
+  // The samples count the worker (the shell's sleep uses nothing).
+  EXPECT_GE(std::stod(user.back()) + std::stod(system.back()), 0.8);
+  int mostProcs = 0;
+  for (const std::string& n : procs) mostProcs = std::max(mostProcs, std::stoi(n));
+  EXPECT_GE(mostProcs, 2);  // the command and the worker
+  EXPECT_EQ("1", value("LEFTOVER_PROCS"));
+  // The worker's seven to eight seconds (less on a loaded machine), taken
+  // from its rusage when it was reaped.
+  EXPECT_GE(std::stod(value("CPU_USER")) + std::stod(value("CPU_SYS")), 4.0);
+}
+
+TEST_F(TarnrunJob, LeftoversAreCountedAndByDefaultNeitherEndedNorWaitedFor) {
+  const std::string pidFile = dir_.path() + "/leftover.pid";
+  const Clock::time_point start = Clock::now();
+  const ChildResult result =
+      run({"--", "sh", "-c", "( sleep 60 </dev/null >/dev/null 2>&1 & echo $! > \"$0\" )", pidFile});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_LT(secondsSince(start), 20.0);
+  const pid_t leftover = pidIn(pidFile);
+  ASSERT_GT(leftover, 0);
+  EXPECT_TRUE(stillRunning(leftover, 0));
+  ::kill(leftover, SIGKILL);
+  EXPECT_EQ("1", value("LEFTOVER_PROCS"));
+  EXPECT_EQ("DONE", value("T_STAT"));
+}
+
+TEST_F(TarnrunJob, TheStartRecordsSayHowOftenTheJobSpeaksHowItIsCountedAndWhatItWasGiven) {
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string bootId;
+  std::getline(bootFile, bootId);
+  cpu_set_t mask;
+  ASSERT_EQ(0, ::sched_getaffinity(0, sizeof mask, &mask));
+  struct Case {
+    std::vector<std::string> env;
+    std::string jobId;
+    std::string cpus;
+    std::string memKb;  // empty: no record
+  };
+  const Case cases[] = {
+      {{"SLURM_JOB_ID=501", "SLURM_CPUS_ON_NODE=4", "SLURM_MEM_PER_NODE=2048"}, "501", "4",
+       "2097152"},
+      {{"SLURM_JOB_ID=502", "SLURM_JOB_CPUS_PER_NODE=3(x2)", "SLURM_MEM_PER_CPU=100"}, "502", "3",
+       "307200"},
+      {{"PBS_JOBID=503.server.example.org", "NCPUS=8"}, "503", "8", ""},
+      {{"PBS_JOBID=504.torque", "PBS_NP=6"}, "504", "6", ""},
+      // A variable of another batch system than the job's is not read.
+      {{"SLURM_CPUS_ON_NODE=99"}, "", std::to_string(CPU_COUNT(&mask)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    const ChildResult result = run({"--interval", "2.5", "--", "true"}, c.env);
+    ASSERT_EQ(0, result.status) << result.err;
+    const std::string jobId = c.jobId.empty() ? std::to_string(ownJobId(result.err)) : c.jobId;
+    std::map<std::string, std::string> start;
+    for (const Row& row : rows()) {
+      if (row[0] == jobId && row[1] == "JOB") start[row[2]] = row[3];
+    }
+    EXPECT_EQ("2.5", start["INTERVAL"]);
+    EXPECT_EQ(bootId, start["BOOT_ID"]);
+    EXPECT_GT(std::stoll(start["TARNRUN_PID"]), 0);
+    EXPECT_TRUE(start["ACCOUNTING"] == "proc" || start["ACCOUNTING"] == "cgroup")
+        << start["ACCOUNTING"];
+    EXPECT_EQ(c.cpus, start["ALLOC_CPUS"]);
+    EXPECT_EQ(c.memKb, start.count("ALLOC_MEM_KB") ? start["ALLOC_MEM_KB"] : "");
+  }
+}
+
+TEST_F(TarnrunJob, TheBytesAJobWritesAreItsIoWriteKb) {
+  const std::string data = dir_.path() + "/data";
+  const ChildResult result =
+      run({"--interval", "1", "--", "sh", "-c",
+           "dd if=/dev/zero of=\"$0\" bs=1M count=50 conv=fsync status=none; sleep 2", data});
+  ASSERT_EQ(0, result.status) << result.err;
+  const double expectedKb = 50 * 1024;
+  const double total = std::stod(value("IO_WRITE_KB"));
+  EXPECT_NEAR(expectedKb, total, expectedKb / 10);
+  // The progress records after dd ended count it as well.
+  const std::vector<std::string> progress = values("PROGRESS", "IO_WRITE_KB");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_NEAR(expectedKb, std::stod(progress.back()), expectedKb / 10);
+  EXPECT_GE(std::stoll(value("IO_READ_KB")), 0);
+  for (const char* name : {"MAJOR_FAULTS", "VOL_CTX_SWITCHES", "INVOL_CTX_SWITCHES"}) {
+    EXPECT_GE(std::stoll(value(name)), 0) << name;
+  }
+  EXPECT_GT(std::stoll(value("VOL_CTX_SWITCHES")), 0);
+}
+
+TEST_F(TarnrunJob, AnIdleJobKeepsSendingProgressEveryInterval) {
+  const ChildResult result = run({"--interval", "1", "--", "sleep", "4.5"});
+  ASSERT_EQ(0, result.status) << result.err;
+  const std::vector<std::string> elapsed = values("PROGRESS", "ELAPSED");
+  const std::vector<std::string> user = values("PROGRESS", "CPU_USER");
+  const std::vector<std::string> threads = values("PROGRESS", "THREADS");
+  ASSERT_GE(elapsed.size(), 4u);
+  double previous = 0;
+  for (size_t i = 0; i < elapsed.size(); ++i) {
+    EXPECT_LE(std::stod(elapsed[i]) - previous, 1.5) << elapsed[i];
+    previous = std::stod(elapsed[i]);
+    EXPECT_EQ(user.front(), user[i]);  // nothing changed, and it still speaks
+    EXPECT_EQ("1", threads[i]);
+  }
+}
+
+// The control group path for real, where this machine delegates a cgroup v2
+// subtree with the four controllers; skipped, with the reason, elsewhere.
+TEST_F(TarnrunJob, WhereACgroupIsDelegatedItCountsEveryProcessOfTheJob) {
+  std::string why;
+  {
+    std::unique_ptr<tarnrun::JobCgroup> probe = tarnrun::JobCgroup::create(1, why);
+    if (!probe) GTEST_SKIP() << "no delegated cgroup v2 subtree: " << why;
+  }
+  const ChildResult result =
+      run({"--interval", "1", "--kill-leftovers", "--", "sh", "-c",
+           "( sh -c 'while :; do :; done' & ); sleep 2"});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("cgroup", value("ACCOUNTING"));
+  EXPECT_EQ("1", value("LEFTOVER_PROCS"));
+  EXPECT_GE(std::stod(value("CPU_USER")) + std::stod(value("CPU_SYS")), 1.5);
+  EXPECT_GT(std::stoll(value("MAX_RSS_KB")), 0);
 }
 
 TEST_F(TarnrunJob, CommandLineErrorsRunNothing) {

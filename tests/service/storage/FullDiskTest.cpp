@@ -178,7 +178,11 @@ class FullDisk : public ::testing::Test {
   // every other command answered and /healthz saying so while full; room
   // given back, inserts stored again; then, telod stopped, every
   // acknowledged row stored once and no refused one.
-  void fillAndRecover(const std::string& database, const std::string& reason,
+  // flaps: rows may still be stored now and then while full (PostgreSQL
+  // stores a row that fits a page's free space), each such change is then
+  // logged too: the full and the recovery lines pair up instead of being one
+  // each.
+  void fillAndRecover(const std::string& database, const std::string& reason, bool flaps = false,
                       const std::function<void()>& afterStart = nullptr) {
     const std::string logPath = logs_.path() + "/telod.log";
     TelodProcess telod({"--db", database}, logPath);
@@ -247,8 +251,13 @@ class FullDisk : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::string fullText = " full, inserts refused until it can grow: ";
-    EXPECT_EQ(countOf(log, fullText), 1u) << log;
-    EXPECT_EQ(countOf(log, " stores inserts again"), 1u) << log;
+    if (flaps) {
+      EXPECT_GE(countOf(log, fullText), 1u) << log;
+      EXPECT_EQ(countOf(log, " stores inserts again"), countOf(log, fullText)) << log;
+    } else {
+      EXPECT_EQ(countOf(log, fullText), 1u) << log;
+      EXPECT_EQ(countOf(log, " stores inserts again"), 1u) << log;
+    }
     const size_t fullAt = log.find(fullText);
     const std::string fullLine =
         fullAt == std::string::npos ? "" : log.substr(fullAt, log.find('\n', fullAt) - fullAt);
@@ -297,7 +306,7 @@ TEST_F(FullDisk, PostgresRefusesInsertsWhileItsTablespaceIsFullAndStoresThemAgai
   pg->createTablespace("small", tablespace);
   // telod creates the table; it then moves to the small file system while
   // the instance table and the WAL stay on the large one.
-  fillAndRecover(pg->uri(), "No space left on device", [&pg] {
+  fillAndRecover(pg->uri(), "No space left on device", true, [&pg] {
     pg->psql("ALTER TABLE tarnjobexoutmessage SET TABLESPACE small");
   });
 }

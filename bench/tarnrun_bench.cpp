@@ -1,0 +1,144 @@
+// tarnrun's cost to a job, against floors measured in the same run:
+//  1. the wall time of "tarnrun -- true" (start, records acknowledged by a
+//     real telod, end) against "tarnrun --version" (the program's load
+//     alone), medians of interleaved runs; goal: at most 5 ms above;
+//  2. the CPU tarnrun takes while a job of 1,000 processes runs with a
+//     progress record every second, as a share of one core, against the
+//     same for a job of one process; goal: at most 0.5%.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TelodProcess.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (std::string& w : words) out.push_back(&w[0]);
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t start(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> args = pointers(argv), envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Milliseconds from start to reaped; -1 when it did not exit with 0.
+double timedRun(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const Clock::time_point begin = Clock::now();
+  const pid_t pid = start(argv, env);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// utime + stime of pid, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// tarnrun's CPU share of one core over window seconds of a job of n
+// sleeping processes, after they all run.
+double samplingShare(const std::string& tarnrun, const std::vector<std::string>& env,
+                     const std::string& spool, int n, double window) {
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(n) +
+                             " ]; do sleep 600 & i=$((i+1)); done; wait";
+  const pid_t pid = start({tarnrun, "--quiet", "--kill-leftovers", "--interval", "1", "--spool",
+                           spool, "--", "sh", "-c", script},
+                          env);
+  if (pid < 0) return -1;
+  // The processes' start is not tarnrun's cost: wait until they run.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const double before = cpuSeconds(pid);
+  const Clock::time_point begin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(window));
+  const double used = cpuSeconds(pid) - before;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  ::kill(pid, SIGTERM);  // passed on to the shell, whose sleeps are then ended
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return used / elapsed;
+}
+
+}  // namespace
+
+int main() {
+  testsupport::TempDir dir;
+  servicetest::TelodProcess telod({"--db", dir.path() + "/telo.db"});
+  testsupport::useTeloProps(dir, telod.url("/telo/StreamProducer"));
+  const std::string tarnrun = TARNRUN_BINARY;
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TELO_PROPS=" + dir.path(),
+                                        "HOME=" + dir.path()};
+  const std::string spool = dir.path() + "/spool";
+
+  constexpr int kRounds = 41;
+  std::vector<double> version, job;
+  for (int i = 0; i < kRounds; ++i) {
+    const double v = timedRun({tarnrun, "--version"}, env);
+    const double j = timedRun({tarnrun, "--quiet", "--spool", spool, "--", "true"}, env);
+    if (v < 0 || j < 0) {
+      std::fprintf(stderr, "tarnrun_bench: a run failed\n");
+      return 1;
+    }
+    version.push_back(v);
+    job.push_back(j);
+  }
+  const double floorMs = median(version), jobMs = median(job);
+  std::printf("tarnrun --version (floor)      median %6.2f ms over %d runs\n", floorMs, kRounds);
+  std::printf("tarnrun -- true, acknowledged  median %6.2f ms: %+.2f ms above the floor "
+              "(goal <= 5 ms)\n",
+              jobMs, jobMs - floorMs);
+
+  const double window = 10;
+  const double one = samplingShare(tarnrun, env, spool, 1, window);
+  const double thousand = samplingShare(tarnrun, env, spool, 1000, window);
+  std::printf("tarnrun CPU, job of 1 process (floor)  %.3f%% of a core\n", 100 * one);
+  std::printf("tarnrun CPU, job of 1000 processes     %.3f%% of a core: %+.3f%% for the "
+              "sampling (goal <= 0.5%%)\n",
+              100 * thousand, 100 * (thousand - one));
+  return 0;
+}
