@@ -54,6 +54,7 @@
 #include <time.h>
 
 #include "support/Loopback.h"
+#include "support/ProcessStats.h"
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/response/ResultSet.h>
 #include <zaminfo/response/XMLConverter.h>
@@ -74,19 +75,10 @@ double microseconds(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// This thread's CPU time so far.
-double cpuMicroseconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
+using benchsupport::median;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+// This thread's CPU time so far.
+double cpuMicroseconds() { return benchsupport::threadCpuMicroseconds(); }
 
 std::string resultSetXml(int rows) {
   std::string xml =

@@ -37,23 +37,15 @@
 #include <vector>
 
 #include "front/ServerTlsContext.h"
+#include "support/ProcessStats.h"
 #include <zaminfo/common/TELOException.h>
 
 namespace {
 
-// This thread's CPU time so far.
-double cpuMicroseconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
+using benchsupport::median;
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+// This thread's CPU time so far.
+double cpuMicroseconds() { return benchsupport::threadCpuMicroseconds(); }
 
 using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;

@@ -28,20 +28,9 @@ long long number(const BatchJobs::Lookup& lookup, const char* name) {
 // "Cpus = 4" of a ClassAd file; 0 when absent. Values may be expressions
 // (RequestMemory = ifthenelse(...)): only a plain leading number counts.
 long long adNumber(const std::string& path, const std::string& attribute) {
-  std::ifstream ad(path);
-  std::string line;
-  while (std::getline(ad, line)) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string name = line.substr(0, equals);
-    name.erase(name.find_last_not_of(" \t") + 1);
-    if (name != attribute) continue;
-    const size_t start = line.find_first_not_of(" \t", equals + 1);
-    int64_t n = 0;
-    if (start != std::string::npos) TextUtil::leadingDigits(line.substr(start), n);
-    return n;
-  }
-  return 0;
+  int64_t n = 0;
+  TextUtil::leadingDigits(BatchJobs::classAdValue(path, attribute), n);
+  return n;
 }
 
 Allocation slurm(const BatchJobs::Lookup& lookup) {

@@ -19,21 +19,6 @@ std::string valueOf(const BatchJobs::Lookup& lookup, const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// "ClusterId = 1234" and "ProcId = 5" of a job ad file.
-std::string jobAdValue(const std::string& path, const std::string& attribute) {
-  std::ifstream ad(path);
-  std::string line;
-  while (std::getline(ad, line)) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string name = line.substr(0, equals);
-    name.erase(name.find_last_not_of(" \t") + 1);
-    if (name != attribute) continue;
-    const size_t start = line.find_first_not_of(" \t", equals + 1);
-    return start == std::string::npos ? std::string() : line.substr(start);
-  }
-  return std::string();
-}
 
 BatchJob slurm(const BatchJobs::Lookup& lookup) {
   BatchJob job{BatchJobs::leadingId(valueOf(lookup, "SLURM_JOB_ID")), "", "Slurm"};
@@ -59,8 +44,8 @@ BatchJob lsf(const BatchJobs::Lookup& lookup) {
 BatchJob htcondor(const BatchJobs::Lookup& lookup) {
   const std::string ad = valueOf(lookup, "_CONDOR_JOB_AD");
   if (ad.empty()) return {};
-  const std::string cluster = jobAdValue(ad, "ClusterId");
-  const std::string proc = jobAdValue(ad, "ProcId");
+  const std::string cluster = BatchJobs::classAdValue(ad, "ClusterId");
+  const std::string proc = BatchJobs::classAdValue(ad, "ProcId");
   return {BatchJobs::leadingId(cluster), proc.empty() ? cluster : cluster + "." + proc,
           "HTCondor"};
 }
@@ -81,6 +66,21 @@ BatchJob BatchJobs::detect(const Lookup& lookup) {
     if (job.jobId > 0) return job;
   }
   return {};
+}
+
+std::string BatchJobs::classAdValue(const std::string& path, const std::string& attribute) {
+  std::ifstream ad(path);
+  std::string line;
+  while (std::getline(ad, line)) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = line.substr(0, equals);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != attribute) continue;
+    const size_t start = line.find_first_not_of(" \t", equals + 1);
+    return start == std::string::npos ? std::string() : line.substr(start);
+  }
+  return std::string();
 }
 
 }  // namespace tarnrun

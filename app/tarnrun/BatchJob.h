@@ -34,6 +34,11 @@ class BatchJobs {
   // The leading decimal digits of text as a positive id; 0 when there are
   // none or they do not fit.
   static int64_t leadingId(const std::string& text);
+
+  // The value of attribute in an HTCondor ClassAd file ("ClusterId = 1234"
+  // gives "1234"), as written (an expression stays one); empty when the file
+  // or the attribute is absent.
+  static std::string classAdValue(const std::string& path, const std::string& attribute);
 };
 
 }  // namespace tarnrun

@@ -1,9 +1,12 @@
 // What the kernel counts of a process, for the benchmarks that measure the
-// servers they start: its CPU time, its parent, its threads' switches.
+// servers they start: its CPU time, its parent, its threads' switches; and
+// the calling thread's CPU time and the median the benchmarks report.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +62,22 @@ inline long threadSwitches(long pid) {
     }
   }
   return total;
+}
+
+// The calling thread's CPU time so far, in microseconds.
+inline double threadCpuMicroseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The median of values (the mean of the middle two for an even count); 0
+// for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace benchsupport
