@@ -24,7 +24,9 @@ std::string document(const std::string& title, const std::string& body, bool ref
          "<title>" + html(title) + "</title>"
          "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
          "td,th{border:1px solid #999;padding:2px 6px;text-align:left}"
-         "td.n{text-align:right}.running{color:#070}.lost{color:#a60}.failed,.signaled{color:#b00}"
+         "td.n{text-align:right}h2{font-size:1.15em;margin:.8em 0 .3em}"
+         ".parts{display:flex;flex-wrap:wrap;gap:0 2em;align-items:flex-start}svg{margin:0 1em 1em 0}"
+         ".running{color:#070}.lost{color:#a60}.failed,.signaled{color:#b00}"
          "</style></head>\n<body><h1>" + html(title) + "</h1>\n" + body + "</body></html>\n";
 }
 
@@ -248,7 +250,8 @@ JobsPage::Page JobsPage::run(const std::string& key, const QueryString::Params& 
   }
   page.html = document(
       "Job " + r.jobId + " (" + state + ")",
-      "<p><a href=\"/jobs\">All jobs</a></p>\n" + summary + lifeCycle(r) + usage(r) +
+      "<p><a href=\"/jobs\">All jobs</a></p>\n<div class=\"parts\">\n<div><h2>Run</h2>\n" +
+          summary + "</div>\n" + lifeCycle(r) + "</div>\n" + usage(r) +
           "<h2>Records</h2>\n<table id=\"records\"><thead><tr><th>Group</th><th>Name</th><th>Value</th>"
           "<th>Time (UTC)</th><th>Epoch seconds</th></tr></thead>\n<tbody>\n" +
           rows + "</tbody></table>\n" + pager("/jobs/" + r.key, kept, records.previous, records.next),
@@ -316,8 +319,8 @@ std::string JobsPage::lifeCycle(const JobTable::Run& r) const {
     const auto part = parts().find(record.name);
     (part == parts().end() ? end : part->second == Part::Start ? start : allocation).push_back(record);
   }
-  std::string out = "<h2>Start</h2>\n" + (start.empty() ? std::string("<p>No start record.</p>\n")
-                                                         : recordTable("start", start));
+  std::string out = "<div><h2>Start</h2>\n" + (start.empty() ? std::string("<p>No start record.</p>\n")
+                                                              : recordTable("start", start));
   out += "<h2>Allocation</h2>\n";
   if (r.allocCpus <= 0 && r.allocMemKb <= 0) {
     out += "<p>Not recorded.</p>\n";
@@ -333,8 +336,8 @@ std::string JobsPage::lifeCycle(const JobTable::Run& r) const {
     }
     out += "</table>\n";
   }
-  return out + "<h2>End</h2>\n" +
-         (end.empty() ? std::string("<p>No end record yet.</p>\n") : recordTable("end", end));
+  return out + "</div>\n<div><h2>End</h2>\n" +
+         (end.empty() ? std::string("<p>No end record yet.</p>\n") : recordTable("end", end)) + "</div>\n";
 }
 
 std::string JobsPage::usage(const JobTable::Run& r) const {
@@ -353,10 +356,10 @@ std::string JobsPage::usage(const JobTable::Run& r) const {
     if (page.next.set) out += "<p>The first counters only: the records below hold them all.</p>\n";
     return out;
   }
-  SvgChart::Chart cpu{"chart-cpu", "CPU in use", {"Elapsed time", kTime}, {"CPU in use", {{1, "cores"}}}, {}};
+  SvgChart::Chart cpu{"chart-cpu", "CPU in use", {"Elapsed time", kTime}, {"CPU", {{1, "cores"}}}, {}};
   cpu.series.push_back({"cpu", "#1f6fb4", rate(samples, [](const JobsView::Sample& s) { return s.cpuSeconds; })});
   SvgChart::Chart memory{"chart-memory", "Resident memory", {"Elapsed time", kTime},
-                         {"Resident memory", {{1, "KiB"}, {1024, "MiB"}, {1048576, "GiB"}}}, {}};
+                         {"Memory", {{1, "KiB"}, {1024, "MiB"}, {1048576, "GiB"}}}, {}};
   SvgChart::Series rss{"rss", "#2a8a3a", {}};
   bool io = false;
   for (const JobsView::Sample& s : samples) {
@@ -367,7 +370,7 @@ std::string JobsPage::usage(const JobTable::Run& r) const {
   std::string out = "<h2>Usage over time</h2>\n<div id=\"charts\">\n" + SvgChart::svg(cpu) + SvgChart::svg(memory);
   if (io) {
     SvgChart::Chart rates{"chart-io", "I/O rate", {"Elapsed time", kTime},
-                          {"I/O rate", {{1, "KiB/s"}, {1024, "MiB/s"}, {1048576, "GiB/s"}}}, {}};
+                          {"I/O", {{1, "KiB/s"}, {1024, "MiB/s"}, {1048576, "GiB/s"}}}, {}};
     rates.series.push_back({"read", "#b45f1f", rate(samples, [](const JobsView::Sample& s) {
                               return static_cast<double>(s.ioReadKb);
                             })});

@@ -103,7 +103,9 @@ std::string SvgChart::svg(const Chart& chart) {
     }
   }
   const Scale x = scaleFor(chart.x, greatestX, 8);
-  const Scale y = scaleFor(chart.y, greatestY, 5);
+  // A little room above the greatest value, so that a flat line at the top
+  // stays off the plot's border.
+  const Scale y = scaleFor(chart.y, greatestY * 1.05, 5);
   const std::string id = text(chart.id);
   const double bottom = kTop + kPlotHeight;
 

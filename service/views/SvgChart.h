@@ -49,8 +49,8 @@ class SvgChart {
   static constexpr int kWidth = 640, kHeight = 230;
 
   // The chart as one <svg> element. Both axes start at 0 and reach the
-  // first tick at or above the greatest point (1 when there is none above
-  // 0). Points that are not finite are left out.
+  // first tick at or above the greatest point (5 % above it, for y; 1 when
+  // there is none above 0). Points that are not finite are left out.
   static std::string svg(const Chart& chart);
 
   // The unit an axis reaching high is labelled in: the one with the
