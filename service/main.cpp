@@ -6,6 +6,8 @@
 // drain: the listener closes, requests in progress get five seconds to
 // finish, the database is closed and the status is 0.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -45,6 +47,17 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// Whether a listening address reaches this host only: 127.0.0.0/8, ::1
+// (an IPv4-mapped loopback too) or "localhost". A wildcard is not.
+bool loopback(const std::string& address) {
+  if (address == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 // The CPUs this process may run on: those of its affinity mask (a unit's
@@ -93,7 +106,9 @@ int serve(const telod::ServiceOptions& options) {
   std::unique_ptr<telod::JobsPage> jobs;
   if (options.jobsPage) {
     jobTable = engine->jobTable();
-    jobs.reset(new telod::JobsPage(*jobTable));
+    jobs.reset(new telod::JobsPage(*jobTable, options.tlsClientCaDir.empty()
+                                                  ? telod::JobsAccess()
+                                                  : telod::JobsAccess(options.jobsAdmins)));
   }
 
   telod::HttpFrontEnd::Limits limits;
@@ -126,6 +141,16 @@ int serve(const telod::ServiceOptions& options) {
              ", " + std::to_string(limits.threads) + " event loops, at most " +
              std::to_string(limits.maxConnections) + " connections, database " +
              engine->describe());
+  }
+
+  // Without client checking the job pages know nobody and show every run
+  // to whoever reaches them: for a loopback listener, or one behind the
+  // site's own authentication.
+  if (options.jobsPage && options.tlsClientCaDir.empty() && !loopback(options.address)) {
+    log.line("warning: the job pages on " + host + ":" + std::to_string(port) +
+                 " show every job to anyone who reaches them: without --tls-client-ca, "
+                 "put them behind the site's authentication",
+             telod::ServiceLog::Priority::Warning);
   }
 
   // Under systemd (Type=notify): ready once the listener accepts, then

@@ -155,6 +155,11 @@ const OptionRule kRules[] = {
        options.jobsPage = true;
        return true;
      }},
+    {"jobs-admin", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string&) {
+       options.jobsAdmins.push_back(value);
+       return true;
+     }},
     {"job", 'j', required_argument, kShow,
      [](const char* value, ServiceOptions& options, std::string&) {
        options.job = value;
@@ -287,6 +292,10 @@ bool checkServing(const ServiceOptions& options, std::string& error) {
   if (options.jobsPage && options.database.empty()) {
     return refuse(error, "--jobs-page needs --db (the page reads the database file)");
   }
+  // Without client checking there is no identity to compare with.
+  if (!options.jobsAdmins.empty() && (!options.jobsPage || options.tlsClientCaDir.empty())) {
+    return refuse(error, "--jobs-admin needs --jobs-page and --tls-client-ca");
+  }
   return true;
 }
 
@@ -321,6 +330,8 @@ const char* ServiceOptions::usage() {
          "                              naming the client; repeatable (none)\n"
          "      --log-level LEVEL       quiet, info or debug (info)\n"
          "      --jobs-page             serve the read-only job pages at /jobs\n"
+         "      --jobs-admin SUBJECT    with --tls-client-ca: this verified client sees every\n"
+         "                              run, others their own; repeatable (none)\n"
          "  -h, --help                  this text\n"
          "  -V, --version               the version\n"
          "show: --job ID only that job's rows; --since TIME rows from TIME on\n"

@@ -51,6 +51,9 @@ struct ServiceOptions {
   std::vector<std::string> trustedProxies;
   LogLevel logLevel = LogLevel::Info;
   bool jobsPage = false;
+  // Verified identities that see every run on the job pages (with
+  // --tls-client-ca; every other identity sees its own).
+  std::vector<std::string> jobsAdmins;
 
   // Fills options from argv. On a usage error returns false and sets error
   // to the message (without the program name); options is then partly

@@ -63,8 +63,8 @@ std::optional<Router::Outcome> Router::route(const std::string& target, const Cl
     return check();
   }
   if (jobs_ != nullptr && JobsPage::serves(path)) {
-    offload(Pool::Pages, [jobs = jobs_, target] {
-      JobsPage::Page page = jobs->render(target);
+    offload(Pool::Pages, [jobs = jobs_, target, identity = client.identity] {
+      JobsPage::Page page = jobs->render(target, identity);
       const int status = page.unavailable ? 503 : page.bad ? 400 : page.found ? 200 : 404;
       return Outcome{status, std::move(page.html), page.contentType, page.error, 0, 0, true,
                      "jobs"};

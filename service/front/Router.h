@@ -4,9 +4,10 @@
 //
 // Paths: "/healthz" (200 "ok" while storage is healthy, 200 "storage full:
 // inserts refused" while the database cannot grow, 503 "storage
-// unavailable" while it cannot be reached), "/jobs"
-// and "/jobs/<job id>" (only when a JobsPage is given) are the service's
-// own; every other target is a producer command for the CommandHandler.
+// unavailable" while it cannot be reached), "/jobs", "/jobs/<key>",
+// "/api/jobs" and "/api/jobs/<key>" (only when a JobsPage is given, which
+// is told the client's verified identity) are the service's own; every
+// other target is a producer command for the CommandHandler.
 //
 // No caller's thread waits for storage. The rows of an insert go to the
 // StorageWriter, and its answer is finished once they are stored. With a

@@ -50,12 +50,22 @@ class JobTable {
 
   enum class Sort { Start, Last, Elapsed, Cpu, Memory };
 
+  // Whose runs a read returns: everyone's, or only those one identity
+  // wrote (its runs' telod_run.ident; "" names the runs written without a
+  // verified identity). JobsAccess decides which a client gets.
+  struct Scope {
+    bool everyone = true;
+    std::string identity;  // with everyone false
+    bool admits(const std::string& runIdentity) const { return everyone || runIdentity == identity; }
+  };
+
   // Which runs a list shows. Empty texts filter nothing; state is one of
   // Run::state's words.
   struct Filter {
     std::string user, host, batch, state;
     bool hasSince = false, hasUntil = false;
     long long since = 0, until = 0;  // on the run's start: since <= start < until
+    Scope scope;
   };
 
   // A keyset position: the rows after (before, with before) the one whose
@@ -93,7 +103,8 @@ class JobTable {
   // only.
   virtual std::vector<Record> records(long long runId, const Cursor& cursor, size_t limit,
                                       const std::string& group = "") const = 0;
-  virtual Counts counts(long long now) const = 0;
+  // The runs in each state among those scope admits.
+  virtual Counts counts(long long now, const Scope& scope) const = 0;
 };
 
 }  // namespace telod

@@ -1,9 +1,14 @@
 #include "views/JobsPage.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "commands/ResponseWriter.h"
 #include "common/ServiceText.h"
+#include "views/SvgChart.h"
 
 namespace telod {
 
@@ -19,7 +24,9 @@ std::string document(const std::string& title, const std::string& body, bool ref
          "<title>" + html(title) + "</title>"
          "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
          "td,th{border:1px solid #999;padding:2px 6px;text-align:left}"
-         "td.n{text-align:right}.running{color:#070}.lost{color:#a60}.failed,.signaled{color:#b00}"
+         "td.n{text-align:right}h2{font-size:1.15em;margin:.8em 0 .3em}"
+         ".parts{display:flex;flex-wrap:wrap;gap:0 2em;align-items:flex-start}svg{margin:0 1em 1em 0}"
+         ".running{color:#070}.lost{color:#a60}.failed,.signaled{color:#b00}"
          "</style></head>\n<body><h1>" + html(title) + "</h1>\n" + body + "</body></html>\n";
 }
 
@@ -59,7 +66,7 @@ bool JobsPage::serves(const std::string& path) {
          prefixed(path, "/api/jobs/");
 }
 
-JobsPage::Page JobsPage::render(const std::string& target) const noexcept {
+JobsPage::Page JobsPage::render(const std::string& target, const std::string& identity) const noexcept {
   Page page;
   std::string path;
   QueryString::Params params;
@@ -71,9 +78,9 @@ JobsPage::Page JobsPage::render(const std::string& target) const noexcept {
       page.bad = true;
       page.error = "malformed escape: " + bad;
     } else if (path == "/jobs" || path == "/api/jobs") {
-      return list(params, api, now);
+      return list(params, api, now, access_.scope(identity));
     } else {
-      return run(path.substr(api ? 10 : 6), params, api, now);
+      return run(path.substr(api ? 10 : 6), params, api, now, identity);
     }
   } catch (const std::exception& e) {
     page = Page();
@@ -92,7 +99,8 @@ JobsPage::Page JobsPage::render(const std::string& target) const noexcept {
   return page;
 }
 
-JobsPage::Page JobsPage::list(const QueryString::Params& params, bool api, long long now) const {
+JobsPage::Page JobsPage::list(const QueryString::Params& params, bool api, long long now,
+                              const JobTable::Scope& scope) const {
   Page page;
   JobsView::Request request;
   if (!JobsView::parse(params, now, request, page.error)) {
@@ -106,6 +114,7 @@ JobsPage::Page JobsPage::list(const QueryString::Params& params, bool api, long 
     }
     return page;
   }
+  request.query.filter.scope = scope;
   const JobsView::Page runs = view_.list(request.query);
   if (api) {
     page.contentType = kJson;
@@ -116,7 +125,7 @@ JobsPage::Page JobsPage::list(const QueryString::Params& params, bool api, long 
     page.html += "],\"next\":" + nextUrl("/api/jobs", request.kept, runs.next) + "}\n";
     return page;
   }
-  const JobTable::Counts c = view_.counts(now);
+  const JobTable::Counts c = view_.counts(now, scope);
   std::string body = "<p id=\"counts\">";
   const std::pair<const char*, long long> counts[] = {
       {"running", c.running}, {"lost", c.lost}, {"done", c.done}, {"failed", c.failed},
@@ -165,7 +174,7 @@ JobsPage::Page JobsPage::list(const QueryString::Params& params, bool api, long 
 }
 
 JobsPage::Page JobsPage::run(const std::string& key, const QueryString::Params& params, bool api,
-                             long long now) const {
+                             long long now, const std::string& identity) const {
   Page page;
   if (api) page.contentType = kJson;
   JobTable::Cursor cursor;
@@ -192,7 +201,9 @@ JobsPage::Page JobsPage::run(const std::string& key, const QueryString::Params& 
     }
   }
   JobTable::Run r;
-  if (!view_.run(key, r)) {
+  // Another identity's run is no run at all to this client: the same 404,
+  // never a refusal that would tell it exists.
+  if (!view_.run(key, r) || !access_.sees(identity, r)) {
     page.found = false;
     page.error = "no such job";
     page.html = api ? "{\"error\":\"no such job\"}\n"
@@ -215,7 +226,8 @@ JobsPage::Page JobsPage::run(const std::string& key, const QueryString::Params& 
       page.html += std::string(i ? ",\n" : "\n") + "{\"time\":" + std::to_string(s.time) +
                    ",\"cpuSeconds\":" + (s.cpuSeconds >= 0 ? JobsView::number(s.cpuSeconds) : "null") +
                    ",\"rssKb\":" + known(s.rssKb) + ",\"ioReadKb\":" + known(s.ioReadKb) +
-                   ",\"ioWriteKb\":" + known(s.ioWriteKb) + "}";
+                   ",\"ioWriteKb\":" + known(s.ioWriteKb) +
+                   ",\"elapsed\":" + JobsView::number(s.elapsed) + "}";
     }
     page.html += "]}\n";
     return page;
@@ -238,12 +250,140 @@ JobsPage::Page JobsPage::run(const std::string& key, const QueryString::Params& 
   }
   page.html = document(
       "Job " + r.jobId + " (" + state + ")",
-      "<p><a href=\"/jobs\">All jobs</a></p>\n" + summary +
-          "<table id=\"records\"><thead><tr><th>Group</th><th>Name</th><th>Value</th>"
+      "<p><a href=\"/jobs\">All jobs</a></p>\n<div class=\"parts\">\n<div><h2>Run</h2>\n" +
+          summary + "</div>\n" + lifeCycle(r) + "</div>\n" + usage(r) +
+          "<h2>Records</h2>\n<table id=\"records\"><thead><tr><th>Group</th><th>Name</th><th>Value</th>"
           "<th>Time (UTC)</th><th>Epoch seconds</th></tr></thead>\n<tbody>\n" +
           rows + "</tbody></table>\n" + pager("/jobs/" + r.key, kept, records.previous, records.next),
       state == "running");
   return page;
+}
+
+namespace {
+
+// Where a job's own records (group JOB) go on its page: the start records,
+// the allocation; every other one is an end record.
+enum class Part { Start, Allocation, End };
+const std::map<std::string, Part>& parts() {
+  static const std::map<std::string, Part> kParts{
+      {"E_HOST", Part::Start},         {"E_USR", Part::Start},        {"E_PATH", Part::Start},
+      {"E_ARGS", Part::Start},         {"E_BATCH_ID", Part::Start},   {"T_START", Part::Start},
+      {"INTERVAL", Part::Start},       {"BOOT_ID", Part::Start},      {"TARNRUN_PID", Part::Start},
+      {"ACCOUNTING", Part::Start},     {"ALLOC_CPUS", Part::Allocation},
+      {"ALLOC_MEM_KB", Part::Allocation}};
+  return kParts;
+}
+
+std::string recordTable(const char* id, const std::vector<JobTable::Record>& records) {
+  std::string out = std::string("<table id=\"") + id + "\"><tr><th>Name</th><th>Value</th><th>Time (UTC)</th></tr>\n";
+  for (const JobTable::Record& r : records) {
+    out += "<tr>" + cell(r.name) + cell(r.value) + cell(ServiceText::utc(r.time)) + "</tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+// kB as the largest binary unit it spans once, one decimal.
+std::string kilobytes(long long kb) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(kb);
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  return SvgChart::fixed(v, 1) + " " + kUnits[u];
+}
+
+const std::vector<SvgChart::Unit> kTime{{1, "s"}, {60, "min"}, {3600, "h"}};
+
+// The rate of a counter between consecutive samples that both hold it, at
+// the later one; a fall (a process reaped between two readings of the
+// tree) reads as 0.
+template <typename Value>
+std::vector<SvgChart::Point> rate(const std::vector<JobsView::Sample>& samples, const Value& value) {
+  std::vector<SvgChart::Point> out;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    const double before = value(samples[i - 1]), after = value(samples[i]);
+    const double dt = samples[i].elapsed - samples[i - 1].elapsed;
+    if (before < 0 || after < 0 || !(dt > 0)) continue;
+    out.push_back({samples[i].elapsed, std::max(0.0, (after - before) / dt)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JobsPage::lifeCycle(const JobTable::Run& r) const {
+  std::vector<JobTable::Record> start, allocation, end;
+  for (const JobTable::Record& record : view_.records(r, JobTable::Cursor(), JobsView::kMaxPage, "JOB").records) {
+    const auto part = parts().find(record.name);
+    (part == parts().end() ? end : part->second == Part::Start ? start : allocation).push_back(record);
+  }
+  std::string out = "<div><h2>Start</h2>\n" + (start.empty() ? std::string("<p>No start record.</p>\n")
+                                                              : recordTable("start", start));
+  out += "<h2>Allocation</h2>\n";
+  if (r.allocCpus <= 0 && r.allocMemKb <= 0) {
+    out += "<p>Not recorded.</p>\n";
+  } else {
+    out += "<table id=\"allocation\">";
+    if (r.allocCpus > 0) {
+      out += "<tr><th>CPUs</th>" + cell(std::to_string(r.allocCpus), true) + "</tr><tr><th>CPU efficiency</th>" +
+             cell(JobsView::cpuEfficiency(r), true) + "</tr>";
+    }
+    if (r.allocMemKb > 0) {
+      out += "<tr><th>Memory</th>" + cell(kilobytes(r.allocMemKb), true) +
+             "</tr><tr><th>Peak memory of request</th>" + cell(JobsView::memoryShare(r), true) + "</tr>";
+    }
+    out += "</table>\n";
+  }
+  return out + "</div>\n<div><h2>End</h2>\n" +
+         (end.empty() ? std::string("<p>No end record yet.</p>\n") : recordTable("end", end)) + "</div>\n";
+}
+
+std::string JobsPage::usage(const JobTable::Run& r) const {
+  const std::vector<JobsView::Sample> samples = view_.samples(r);
+  if (samples.empty()) {
+    // A run that counts rather than samples (tarnmin): its counters.
+    std::vector<JobTable::Record> counters;
+    const JobsView::RecordPage page = view_.records(r, JobTable::Cursor(), JobsView::kMaxPage, "test");
+    for (const JobTable::Record& record : page.records) {
+      if (record.name == "counter") counters.push_back(record);
+    }
+    if (counters.empty()) return "<h2>Usage</h2>\n<p>No progress samples recorded.</p>\n";
+    std::string out = "<h2>Counters</h2>\n<table id=\"counters\"><tr><th>Value</th><th>Time (UTC)</th></tr>\n";
+    for (const JobTable::Record& c : counters) out += "<tr>" + cell(c.value, true) + cell(ServiceText::utc(c.time)) + "</tr>\n";
+    out += "</table>\n";
+    if (page.next.set) out += "<p>The first counters only: the records below hold them all.</p>\n";
+    return out;
+  }
+  SvgChart::Chart cpu{"chart-cpu", "CPU in use", {"Elapsed time", kTime}, {"CPU", {{1, "cores"}}}, {}};
+  cpu.series.push_back({"cpu", "#1f6fb4", rate(samples, [](const JobsView::Sample& s) { return s.cpuSeconds; })});
+  SvgChart::Chart memory{"chart-memory", "Resident memory", {"Elapsed time", kTime},
+                         {"Memory", {{1, "KiB"}, {1024, "MiB"}, {1048576, "GiB"}}}, {}};
+  SvgChart::Series rss{"rss", "#2a8a3a", {}};
+  bool io = false;
+  for (const JobsView::Sample& s : samples) {
+    if (s.rssKb >= 0) rss.points.push_back({s.elapsed, static_cast<double>(s.rssKb)});
+    io = io || s.ioReadKb >= 0 || s.ioWriteKb >= 0;
+  }
+  memory.series.push_back(std::move(rss));
+  std::string out = "<h2>Usage over time</h2>\n<div id=\"charts\">\n" + SvgChart::svg(cpu) + SvgChart::svg(memory);
+  if (io) {
+    SvgChart::Chart rates{"chart-io", "I/O rate", {"Elapsed time", kTime},
+                          {"I/O", {{1, "KiB/s"}, {1024, "MiB/s"}, {1048576, "GiB/s"}}}, {}};
+    rates.series.push_back({"read", "#b45f1f", rate(samples, [](const JobsView::Sample& s) {
+                              return static_cast<double>(s.ioReadKb);
+                            })});
+    rates.series.push_back({"write", "#7a3fb4", rate(samples, [](const JobsView::Sample& s) {
+                              return static_cast<double>(s.ioWriteKb);
+                            })});
+    out += SvgChart::svg(rates);
+  }
+  out += "</div>\n<p class=\"note\">" + std::to_string(samples.size()) +
+         (samples.size() == 1 ? " sample" : " samples") +
+         (samples.size() == JobsView::kMaxSamples ? " (the first ones only)" : "") +
+         "; CPU in use is the CPU time between two samples over the time between them.</p>\n";
+  return out;
 }
 
 }  // namespace telod

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "views/JobsAccess.h"
 #include "views/JobsView.h"
 
 namespace telod {
@@ -29,20 +31,27 @@ class JobsPage {
   };
 
   // table must outlive the page.
-  explicit JobsPage(const JobTable& table) : view_(table) {}
+  explicit JobsPage(const JobTable& table, JobsAccess access = JobsAccess())
+      : view_(table), access_(std::move(access)) {}
 
   // Whether the front end routes path (without its query) here.
   static bool serves(const std::string& path);
 
-  // target: the request's path and query ("/jobs?state=lost", "/api/jobs/<key>").
-  // Never throws.
-  Page render(const std::string& target) const noexcept;
+  // target: the request's path and query ("/jobs?state=lost", "/api/jobs/<key>");
+  // identity: the client's verified identity, "" for none. Never throws.
+  Page render(const std::string& target, const std::string& identity = "") const noexcept;
 
  private:
-  Page list(const QueryString::Params& params, bool api, long long now) const;
-  Page run(const std::string& key, const QueryString::Params& params, bool api, long long now) const;
+  Page list(const QueryString::Params& params, bool api, long long now,
+            const JobTable::Scope& scope) const;
+  Page run(const std::string& key, const QueryString::Params& params, bool api, long long now,
+           const std::string& identity) const;
+  // The run page's parts between its summary and its records.
+  std::string lifeCycle(const JobTable::Run& run) const;
+  std::string usage(const JobTable::Run& run) const;
 
   JobsView view_;
+  JobsAccess access_;
 };
 
 }  // namespace telod

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
+#include <set>
 
 #include "common/ServiceText.h"
+#include "storage/JobRuns.h"
 #include "views/TableDump.h"
 
 namespace telod {
@@ -154,9 +156,9 @@ JobsView::Page JobsView::list(const JobTable::Query& query) const {
 }
 
 JobsView::RecordPage JobsView::records(const Run& run, const JobTable::Cursor& cursor,
-                                       size_t limit) const {
+                                       size_t limit, const std::string& group) const {
   RecordPage page;
-  page.records = table_.records(run.id, cursor, limit);
+  page.records = table_.records(run.id, cursor, limit, group);
   turn(page.records, limit, cursor,
        [](const Record& r) {
          JobTable::Cursor c;
@@ -170,26 +172,60 @@ JobsView::RecordPage JobsView::records(const Run& run, const JobTable::Cursor& c
 }
 
 std::vector<JobsView::Sample> JobsView::samples(const Run& run) const {
-  // One sample per progress time stamp (a sample's records share one).
-  const std::vector<Record> records = table_.records(run.id, JobTable::Cursor(), kMaxSamples * 6, "PROGRESS");
+  // A sample's records share no name; their time stamps are whole seconds,
+  // so two samples may share one (an interval under a second) and one may
+  // straddle two: a repeated name, not the time, begins the next sample.
+  // Each is read page by page, a bounded number of records in all.
+  struct Values {
+    bool user = false, sys = false, rss = false, elapsed = false, read = false, write = false;
+    double cpuUser = 0, cpuSys = 0;
+  };
+  static const std::map<std::string, bool Values::*> kNames{
+      {"CPU_USER", &Values::user},   {"CPU_SYS", &Values::sys},        {"RSS_KB", &Values::rss},
+      {"ELAPSED", &Values::elapsed}, {"IO_READ_KB", &Values::read},    {"IO_WRITE_KB", &Values::write}};
   std::vector<Sample> out;
-  double user = -1, sys = -1;
-  for (const Record& r : records) {
-    if (out.empty() || out.back().time != r.time) {
-      if (out.size() == kMaxSamples) break;
-      out.push_back(Sample());
-      out.back().time = r.time;
-      user = sys = -1;
-    }
+  Values seen;
+  std::set<std::string> names;
+  auto finish = [&] {
+    if (out.empty()) return;
     Sample& s = out.back();
-    const double v = std::strtod(r.value.c_str(), nullptr);
-    if (r.name == "CPU_USER") user = v;
-    if (r.name == "CPU_SYS") sys = v;
-    if (r.name == "RSS_KB") s.rssKb = static_cast<long long>(v);
-    if (r.name == "IO_READ_KB") s.ioReadKb = static_cast<long long>(v);
-    if (r.name == "IO_WRITE_KB") s.ioWriteKb = static_cast<long long>(v);
-    if (user >= 0 || sys >= 0) s.cpuSeconds = std::max(user, 0.0) + std::max(sys, 0.0);
+    if (!seen.elapsed) s.elapsed = static_cast<double>(s.time - run.start);
+    if (seen.user || seen.sys) s.cpuSeconds = seen.cpuUser + seen.cpuSys;
+  };
+  JobTable::Cursor cursor;
+  const size_t page = 1000;
+  for (size_t read = 0; read < kMaxSamples * 12;) {
+    std::vector<Record> records = table_.records(run.id, cursor, page, "PROGRESS");
+    const bool more = records.size() > page;
+    if (more) records.resize(page);
+    for (const Record& r : records) {
+      if (out.empty() || !names.insert(r.name).second) {
+        finish();
+        if (out.size() == kMaxSamples) return out;
+        out.push_back(Sample());
+        out.back().time = r.time;
+        seen = Values();
+        names = {r.name};
+      }
+      double v = 0;
+      const auto found = kNames.find(r.name);
+      if (found == kNames.end() || !JobRuns::number(r.value, v)) continue;
+      seen.*(found->second) = true;
+      Sample& s = out.back();
+      if (r.name == "CPU_USER") seen.cpuUser = v;
+      if (r.name == "CPU_SYS") seen.cpuSys = v;
+      if (r.name == "ELAPSED") s.elapsed = v;
+      if (r.name == "RSS_KB") s.rssKb = static_cast<long long>(v);
+      if (r.name == "IO_READ_KB") s.ioReadKb = static_cast<long long>(v);
+      if (r.name == "IO_WRITE_KB") s.ioWriteKb = static_cast<long long>(v);
+    }
+    read += records.size();
+    if (!more) break;
+    cursor.set = true;
+    cursor.value = std::to_string(records.back().time);
+    cursor.id = records.back().id;
   }
+  finish();
   return out;
 }
 

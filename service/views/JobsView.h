@@ -50,13 +50,20 @@ class JobsView {
   explicit JobsView(const JobTable& table) : table_(table) {}
 
   Page list(const JobTable::Query& query) const;
-  JobTable::Counts counts(long long now) const { return table_.counts(now); }
+  JobTable::Counts counts(long long now, const JobTable::Scope& scope = JobTable::Scope()) const {
+    return table_.counts(now, scope);
+  }
   bool run(const std::string& key, Run& out) const { return table_.run(key, out); }
-  RecordPage records(const Run& run, const JobTable::Cursor& cursor, size_t limit) const;
-  // The run's progress samples, oldest first, at most kMaxSamples.
+  // A page of the run's records; with group, that group's only.
+  RecordPage records(const Run& run, const JobTable::Cursor& cursor, size_t limit,
+                     const std::string& group = "") const;
+  // The run's progress samples (its PROGRESS records, one sample from each
+  // name's record up to the next record of a name already in it), oldest
+  // first, at most kMaxSamples. Values not recorded are -1.
   struct Sample {
-    long long time = 0;
-    double cpuSeconds = -1;
+    long long time = 0;      // the first record's time stamp, epoch seconds
+    double elapsed = 0;      // seconds since the start: ELAPSED, else time - start
+    double cpuSeconds = -1;  // CPU_USER + CPU_SYS
     long long rssKb = -1, ioReadKb = -1, ioWriteKb = -1;
   };
   static constexpr size_t kMaxSamples = 2000;

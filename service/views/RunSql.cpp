@@ -53,6 +53,7 @@ const char* RunSql::column(JobTable::Sort sort) {
 RunSql::Statement RunSql::runs(const JobTable::Query& q, const Mark& mark) {
   Builder b{{}, mark, {}};
   const JobTable::Filter& f = q.filter;
+  if (!f.scope.everyone) b.condition("ident = " + b.add(Kind::Text, f.scope.identity));
   if (!f.user.empty()) b.condition("usr = " + b.add(Kind::Text, f.user));
   if (!f.host.empty()) b.condition("exec_host = " + b.add(Kind::Text, f.host));
   if (!f.batch.empty()) b.condition("batch = " + b.add(Kind::Text, f.batch));
@@ -104,15 +105,29 @@ RunSql::Statement RunSql::records(long long runId, const JobTable::Cursor& curso
   return b.statement;
 }
 
-RunSql::Statement RunSql::counts(long long now, const Mark& mark) {
+RunSql::Statement RunSql::counts(long long now, const JobTable::Scope& scope, const Mark& mark) {
   Builder b{{}, mark, {}};
+  if (scope.everyone) {
+    const std::string at = b.add(Kind::Integer, std::to_string(now));
+    const std::string again = b.add(Kind::Integer, std::to_string(now));
+    b.statement.sql =
+        "SELECT state, n FROM telod_run_count UNION ALL "
+        "SELECT 'running', count(*) FROM telod_run WHERE end_state = '' AND quiet_after >= " + at +
+        " UNION ALL SELECT 'lost', count(*) FROM telod_run WHERE end_state = '' AND quiet_after < " +
+        again;
+    return b.statement;
+  }
+  // One identity's runs (telod_run_count holds everyone's only): the ended
+  // ones counted by state within telod_run_ident_state alone, the open
+  // ones told running or lost by their quiet_after.
+  const std::string ident = b.add(Kind::Text, scope.identity);
+  const std::string again = b.add(Kind::Text, scope.identity);
   const std::string at = b.add(Kind::Integer, std::to_string(now));
-  const std::string again = b.add(Kind::Integer, std::to_string(now));
   b.statement.sql =
-      "SELECT state, n FROM telod_run_count UNION ALL "
-      "SELECT 'running', count(*) FROM telod_run WHERE end_state = '' AND quiet_after >= " + at +
-      " UNION ALL SELECT 'lost', count(*) FROM telod_run WHERE end_state = '' AND quiet_after < " +
-      again;
+      "SELECT end_state, count(*) FROM telod_run WHERE ident = " + ident +
+      " AND end_state <> '' GROUP BY end_state UNION ALL "
+      "SELECT CASE WHEN quiet_after >= " + at + " THEN 'running' ELSE 'lost' END, count(*) "
+      "FROM telod_run WHERE ident = " + again + " AND end_state = '' GROUP BY 1";
   return b.statement;
 }
 

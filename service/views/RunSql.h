@@ -31,7 +31,7 @@ class RunSql {
   static Statement records(long long runId, const JobTable::Cursor& cursor, size_t limit,
                            const std::string& group, const Mark& mark);
   // Rows of (state, n): the ended runs' counts, then "running" and "lost".
-  static Statement counts(long long now, const Mark& mark);
+  static Statement counts(long long now, const JobTable::Scope& scope, const Mark& mark);
 
   // A Run from a row of kRunColumns: text(column), null(column).
   template <typename Text, typename Null>

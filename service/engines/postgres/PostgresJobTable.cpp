@@ -67,9 +67,9 @@ std::vector<JobTable::Record> PostgresJobTable::records(long long runId, const C
   return out;
 }
 
-JobTable::Counts PostgresJobTable::counts(long long now) const {
+JobTable::Counts PostgresJobTable::counts(long long now, const Scope& scope) const {
   Counts counts;
-  each(RunSql::counts(now, mark), [&](PGresult* rows, int i) {
+  each(RunSql::counts(now, scope, mark), [&](PGresult* rows, int i) {
     const std::string state = PQgetvalue(rows, i, 0);
     const long long n = std::strtoll(PQgetvalue(rows, i, 1), nullptr, 10);
     if (state == "running") counts.running += n;

@@ -72,9 +72,9 @@ std::vector<JobTable::Record> SqliteJobTable::records(long long runId, const Cur
   return out;
 }
 
-JobTable::Counts SqliteJobTable::counts(long long now) const {
+JobTable::Counts SqliteJobTable::counts(long long now, const Scope& scope) const {
   Counts counts;
-  each(RunSql::counts(now, mark), [&](sqlite3_stmt* s) {
+  each(RunSql::counts(now, scope, mark), [&](sqlite3_stmt* s) {
     const std::string state = columnText(s, 0);
     const long long n = sqlite3_column_int64(s, 1);
     if (state == "running") counts.running += n;

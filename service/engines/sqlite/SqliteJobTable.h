@@ -18,7 +18,7 @@ class SqliteJobTable : public JobTable {
   bool run(const std::string& key, Run& out) const override;
   std::vector<Record> records(long long runId, const Cursor& cursor, size_t limit,
                               const std::string& group = "") const override;
-  Counts counts(long long now) const override;
+  Counts counts(long long now, const Scope& scope) const override;
 
  private:
   // Runs statement, calling row(statement) for each row.

@@ -74,7 +74,7 @@ class Records : public JobTable {
     check();
     return runId == run_.id && !cursor.set ? records_ : std::vector<Record>();
   }
-  Counts counts(long long) const override {
+  Counts counts(long long, const Scope&) const override {
     check();
     Counts counts;
     counts.done = 1;
