@@ -79,6 +79,49 @@ class JobRuns {
   // to run again), separated by ';'.
   static std::string tablesSql(const Dialect& dialect);
 
+  // A run's summary as telod_run holds it: what a stored record changes.
+  struct Summary {
+    long long id = 0;
+    bool hasStart = false;
+    long long start = 0, ord = 0;
+    long long begin = 0, last = 0, records = 0;
+    std::string host, user, batch, retCode, status, endState;
+    bool hasRetNum = false;
+    double retNum = 0;
+    long long ended = 0, interval = 0, allocCpus = 0, allocMemKb = 0, quietAfter = 0;
+    double cpuUser = -1, cpuSys = -1, cpuSeconds = -1, maxRssKb = -1, elapsedRecorded = -1,
+           elapsed = 0;
+  };
+
+  // The columns of telod_run a record may change, as bits of a mask, in
+  // the order of kSummaryColumns.
+  enum Column : unsigned {
+    kBegin, kLast, kRecords, kHost, kUser, kBatch, kRetCode, kStatus, kRetNum, kEnded,
+    kEndState, kInterval, kAllocCpus, kAllocMemKb, kCpuUser, kCpuSys, kCpuSeconds, kMaxRssKb,
+    kElapsedRecorded, kElapsed, kQuietAfter, kColumnCount
+  };
+  static const char* const kSummaryColumns[kColumnCount];
+
+  // Where a column's value is in a summary: exactly one of the pointers is
+  // set; isSet (text and number columns: null) says whether a nullable
+  // number is present.
+  struct Field {
+    long long* integer = nullptr;
+    double* real = nullptr;
+    std::string* text = nullptr;
+    bool* isSet = nullptr;
+  };
+  static Field field(Summary& summary, Column column);
+
+  // A new run's summary: nothing folded in yet, begun and last heard of at
+  // time.
+  static Summary started(long long id, bool hasStart, long long time, long long ord);
+
+  // Folds record into summary and brings what the list sorts and filters
+  // on up to date; returns the mask of the columns whose value changed
+  // (records always does).
+  static unsigned fold(Summary& summary, const Record& record);
+
   // The UPDATE folding one record into its run's summary, then the one
   // deriving what the list sorts and filters on, returning the run's end
   // state. param(name) gives the dialect's text for a record field: "t"
