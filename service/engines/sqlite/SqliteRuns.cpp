@@ -109,9 +109,14 @@ SqliteRuns::SqliteRuns(sqlite3* db) : db_(db) {
   headless_ = prepareStatement(db, select + " AND start_t IS NULL");
   sameStart_ = prepareStatement(db, std::string("SELECT count(*) FROM telod_run") + kWhereJob +
                                         " AND start_t = ?5");
-  create_ = prepareStatement(
-      db, "INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, last_t, "
-          "quiet_after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8)");
+  lastId_ = prepareStatement(db, "SELECT coalesce(max(id), 0) FROM telod_run");
+  std::string insert = "INSERT INTO telod_run (id, site, db, job, ident, run_key, start_t, ord";
+  std::string marks = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8";
+  for (unsigned c = 0; c < JobRuns::kColumnCount; ++c) {
+    insert += std::string(", ") + JobRuns::kSummaryColumns[c];
+    marks += ", ?" + std::to_string(c + 9);
+  }
+  create_ = prepareStatement(db, insert + ") VALUES (" + marks + ")");
   record_ = prepareStatement(
       db, "INSERT INTO telod_record (run, t, grp, name, value) VALUES (?1, ?2, ?3, ?4, ?5)");
   count_ = prepareStatement(db, "INSERT INTO telod_run_count (state, n) VALUES (?1, ?2) "
@@ -126,6 +131,14 @@ int SqliteRuns::fail(std::string& error) {
 void SqliteRuns::begin() {
   jobs_.clear();
   runs_.clear();
+  nextId_ = 0;
+}
+
+SqliteRuns::Held* SqliteRuns::later(Held* a, Held* b) const {
+  if (a == nullptr || b == nullptr) return a != nullptr ? a : b;
+  const JobRuns::Summary& x = a->summary;
+  const JobRuns::Summary& y = b->summary;
+  return x.start > y.start || (x.start == y.start && x.ord > y.ord) ? a : b;
 }
 
 SqliteRuns::Held* SqliteRuns::read(sqlite3_stmt* s, bool* none, std::string& error) {
@@ -172,6 +185,10 @@ SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::stri
     bindJob(latest_.get(), r);
     Held* latest = read(latest_.get(), &none, error);
     if (latest == nullptr && !none) return nullptr;
+    for (long long id : job.fresh) {
+      Held& fresh = runs_.at(id);
+      if (fresh.summary.hasStart) latest = later(latest, &fresh);
+    }
     job.latest = latest != nullptr ? latest->summary.id : 0;
   }
   if (job.latest > 0) {
@@ -181,7 +198,12 @@ SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::stri
     bindJob(before_.get(), r);
     sqlite3_bind_int64(before_.get(), 5, r.time);
     Held* earlier = read(before_.get(), &none, error);
-    if (earlier != nullptr || !none) return earlier;
+    if (earlier == nullptr && !none) return nullptr;
+    for (long long id : job.fresh) {
+      Held& fresh = runs_.at(id);
+      if (fresh.summary.hasStart && fresh.summary.start <= r.time) earlier = later(earlier, &fresh);
+    }
+    if (earlier != nullptr) return earlier;
   }
   // Older than every start: the run without one, made when first needed.
   if (job.headless < 0) {
@@ -195,7 +217,7 @@ SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::stri
 }
 
 SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool start, std::string& error) {
-  long long later = 0;
+  long long ord = 0;
   if (start) {
     sqlite3_stmt* s = sameStart_.get();
     bindJob(s, r);
@@ -205,33 +227,38 @@ SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool st
       sqlite3_reset(s);
       return nullptr;
     }
-    later = sqlite3_column_int64(s, 0);
+    ord = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    for (long long id : job.fresh) {
+      const JobRuns::Summary& fresh = runs_.at(id).summary;
+      ord += fresh.hasStart && fresh.start == r.time;
+    }
+  }
+  if (nextId_ == 0) {
+    sqlite3_stmt* s = lastId_.get();
+    if (sqlite3_step(s) != SQLITE_ROW) {
+      fail(error);
+      sqlite3_reset(s);
+      return nullptr;
+    }
+    nextId_ = sqlite3_column_int64(s, 0) + 1;
     sqlite3_reset(s);
   }
-  sqlite3_stmt* s = create_.get();
-  bindJob(s, r);
-  bindText(s, 5, JobRuns::key(r, start ? &r.time : nullptr, later));
-  if (start) {
-    sqlite3_bind_int64(s, 6, r.time);
-  } else {
-    sqlite3_bind_null(s, 6);
-  }
-  sqlite3_bind_int64(s, 7, later);
-  sqlite3_bind_int64(s, 8, r.time);
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) {
-    fail(error);
-    return nullptr;
-  }
-  const long long id = sqlite3_last_insert_rowid(db_);
+  const long long id = nextId_++;
   Held& held = runs_[id];
-  held.summary = JobRuns::started(id, start, r.time, later);
+  held.summary = JobRuns::started(id, start, r.time, ord);
+  held.fresh = true;
+  held.site = r.site;
+  held.database = r.database;
+  held.job = r.job;
+  held.identity = r.identity;
+  held.key = JobRuns::key(r, start ? &r.time : nullptr, ord);
+  job.fresh.push_back(id);
   if (!start) {
     job.headless = id;
   } else if (job.latest == 0 || (job.latest > 0 && r.time >= runs_.at(job.latest).summary.start)) {
     // The latest start, or a later one of the same second: the new latest.
-    // (Not looked up yet: the table answers with it.)
+    // (Not looked up yet: the look-up counts the fresh runs in.)
     job.latest = id;
   }
   return &held;
@@ -288,15 +315,26 @@ int SqliteRuns::finish(std::string& error) {
   int rc = SQLITE_DONE;
   for (auto& entry : runs_) {
     Held& held = entry.second;
-    if (held.changed == 0) continue;
-    sqlite3_stmt* s = update(held.changed, error);
+    if (held.changed == 0 && !held.fresh) continue;
+    // A fresh run is inserted whole; a read one updated in what changed.
+    const unsigned columns = held.fresh ? (1u << JobRuns::kColumnCount) - 1 : held.changed;
+    sqlite3_stmt* s = held.fresh ? create_.get() : update(columns, error);
     if (s == nullptr) {
       rc = SQLITE_ERROR;
       break;
     }
     int at = 0;
+    if (held.fresh) {
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, ++at, held.summary.id);
+      for (const std::string* text : {&held.site, &held.database, &held.job, &held.identity, &held.key}) {
+        bindText(s, ++at, *text);
+      }
+      held.summary.hasStart ? sqlite3_bind_int64(s, ++at, held.summary.start) : sqlite3_bind_null(s, ++at);
+      sqlite3_bind_int64(s, ++at, held.summary.ord);
+    }
     for (unsigned c = 0; c < JobRuns::kColumnCount; ++c) {
-      if ((held.changed & (1u << c)) == 0) continue;
+      if ((columns & (1u << c)) == 0) continue;
       const JobRuns::Field f = JobRuns::field(held.summary, static_cast<JobRuns::Column>(c));
       ++at;
       if (f.isSet != nullptr && !*f.isSet) {
@@ -309,7 +347,7 @@ int SqliteRuns::finish(std::string& error) {
         bindText(s, at, *f.text);
       }
     }
-    sqlite3_bind_int64(s, ++at, held.summary.id);
+    if (!held.fresh) sqlite3_bind_int64(s, ++at, held.summary.id);
     rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) {

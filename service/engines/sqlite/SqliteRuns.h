@@ -15,6 +15,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/JobRuns.h"
 #include "storage/SqliteHandles.h"
@@ -54,9 +55,13 @@ class SqliteRuns {
   // What the batch knows of a job (one site host, database, job id and
   // identity): its latest started run and its run without a start (-1:
   // not looked up yet, 0: none).
+  // A run the batch started is held as a whole, with its key and job, and
+  // inserted at the end, so that a run started and ended in one batch is
+  // written once with its final values.
   struct Job {
     long long latest = -1;
     long long headless = -1;
+    std::vector<long long> fresh;  // the runs the batch started, in order
   };
   // A run the batch has read or made: its summary as it is now, its end
   // state when read, and which columns the batch changed.
@@ -64,6 +69,8 @@ class SqliteRuns {
     JobRuns::Summary summary;
     std::string before;
     unsigned changed = 0;
+    bool fresh = false;
+    std::string site, database, job, identity, key;  // for a fresh run's insert
   };
 
   // The run a non-start record joins; nullptr on failure.
@@ -72,14 +79,17 @@ class SqliteRuns {
   // it selects nothing. nullptr on failure.
   Held* read(sqlite3_stmt* s, bool* none, std::string& error);
   Held* create(Job& job, const JobRuns::Record& record, bool start, std::string& error);
+  // Of the held runs a and b (either may be null), the later started.
+  Held* later(Held* a, Held* b) const;
   sqlite3_stmt* update(unsigned changed, std::string& error);
   int fail(std::string& error);
 
   sqlite3* db_;
-  SqliteStatement latest_, before_, headless_, sameStart_, create_, record_, count_;
+  SqliteStatement latest_, before_, headless_, sameStart_, lastId_, create_, record_, count_;
   std::unordered_map<unsigned, SqliteStatement> updates_;  // by mask of columns
   std::unordered_map<std::string, Job> jobs_;
   std::unordered_map<long long, Held> runs_;  // by id
+  long long nextId_ = 0;                      // the id of the next fresh run; 0: not read
   std::string jobKey_;                        // scratch for the jobs_ key
 };
 
