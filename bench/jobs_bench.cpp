@@ -423,9 +423,9 @@ void loadPostgres(const std::string& uri, const Sizes& sizes) {
 // The floor's direct reads: rows of sql with integer parameters.
 using RawRead = std::function<size_t(const std::string& sql, const std::vector<long long>& params)>;
 
-// True when the engine reads sql (with marks, parameters as integers or
-// text) through an index: no full scan of telod_run and no sort of its rows.
-using Plan = std::function<std::string(const telod::RunSql::Statement&)>;
+// What of the engine's plan for a statement reads all of telod_run; empty
+// when it reads through an index.
+using Plan = std::function<std::string(const telod::RunSql::Statement&, bool filtered)>;
 
 void indexedOrders(const Target& target, const Plan& plan, const telod::RunSql::Mark& mark) {
   using telod::JobTable;
@@ -453,7 +453,7 @@ void indexedOrders(const Target& target, const Plan& plan, const telod::RunSql::
           q.cursor.value = "1";
           q.cursor.id = 1;
         }
-        const std::string shown = plan(telod::RunSql::runs(q, mark));
+        const std::string shown = plan(telod::RunSql::runs(q, mark), !f.empty());
         ++checked;
         if (!shown.empty()) {
           unindexed.push_back(std::string(telod::RunSql::column(sort)) + (f.empty() ? "" : " " + f) +
@@ -464,7 +464,8 @@ void indexedOrders(const Target& target, const Plan& plan, const telod::RunSql::
   }
   for (const char* what : {"counts", "run"}) {
     const std::string shown = plan(std::string(what) == "counts" ? telod::RunSql::counts(kFirstStart, mark)
-                                                                 : telod::RunSql::run("0", mark));
+                                                                 : telod::RunSql::run("0", mark),
+                                   false);
     ++checked;
     if (!shown.empty()) unindexed.push_back(std::string(what) + ": " + shown);
   }
@@ -510,15 +511,18 @@ void reads(const Target& target, const std::string& database, const Sizes& sizes
 
   // The plans.
   const telod::RunSql::Mark mark = pg ? telod::RunSql::Mark(Marks::postgres) : telod::RunSql::Mark(Marks::sqlite);
-  const Plan plan = [&](const telod::RunSql::Statement& st) -> std::string {
+  // A full read of telod_run (a scan without an index, or a sort of all it
+  // holds) shown by the engine's plan. A sort of the few rows an index
+  // found (a filter's) is no full read.
+  const Plan plan = [&](const telod::RunSql::Statement& st, bool filtered) -> std::string {
     std::string shown;
     if (pg) {
       std::vector<std::string> values;
       for (const auto& p : st.params) values.push_back(p.text);
       for (const auto& row : pgConn->rows("EXPLAIN " + st.sql, values)) {
         const std::string& line = row[0];
-        if (line.find("Seq Scan on telod_run") != std::string::npos ||
-            line.find("Sort  ") != std::string::npos) {
+        if (line.find("Seq Scan on telod_run ") != std::string::npos ||
+            (!filtered && line.find("Sort  ") != std::string::npos)) {
           shown += line + "; ";
         }
       }
@@ -528,8 +532,7 @@ void reads(const Target& target, const std::string& database, const Sizes& sizes
     telod::SqliteStatement s = telod::prepareStatement(conn.get(), "EXPLAIN QUERY PLAN " + st.sql);
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
       const std::string line = telod::columnText(s.get(), 3);
-      if ((line.find("SCAN telod_run") != std::string::npos && line.find("INDEX") == std::string::npos) ||
-          line.find("TEMP B-TREE") != std::string::npos) {
+      if (line == "SCAN telod_run" || (!filtered && line.find("TEMP B-TREE") != std::string::npos)) {
         shown += line + "; ";
       }
     }
