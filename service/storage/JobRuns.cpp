@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include <zaminfo/common/TextUtil.h>
 
@@ -68,6 +69,161 @@ std::string JobRuns::key(const Record& r, const long long* start, long long late
   zam::info::TextUtil::appendHex(out, digest, std::min(8u, length));
   if (later > 0) out += "-" + std::to_string(later);
   return out;
+}
+
+const char* const JobRuns::kSummaryColumns[kColumnCount] = {
+    "begin_t", "last_t", "records", "exec_host", "usr", "batch", "ret_code", "status", "ret_num",
+    "ended", "end_state", "interval_s", "alloc_cpus", "alloc_mem_kb", "cpu_user", "cpu_sys",
+    "cpu_s", "max_rss_kb", "elapsed_rec", "elapsed", "quiet_after"};
+
+JobRuns::Field JobRuns::field(Summary& s, Column column) {
+  Field f;
+  switch (column) {
+    case kBegin: f.integer = &s.begin; break;
+    case kLast: f.integer = &s.last; break;
+    case kRecords: f.integer = &s.records; break;
+    case kHost: f.text = &s.host; break;
+    case kUser: f.text = &s.user; break;
+    case kBatch: f.text = &s.batch; break;
+    case kRetCode: f.text = &s.retCode; break;
+    case kStatus: f.text = &s.status; break;
+    case kRetNum: f.real = &s.retNum, f.isSet = &s.hasRetNum; break;
+    case kEnded: f.integer = &s.ended; break;
+    case kEndState: f.text = &s.endState; break;
+    case kInterval: f.integer = &s.interval; break;
+    case kAllocCpus: f.integer = &s.allocCpus; break;
+    case kAllocMemKb: f.integer = &s.allocMemKb; break;
+    case kCpuUser: f.real = &s.cpuUser; break;
+    case kCpuSys: f.real = &s.cpuSys; break;
+    case kCpuSeconds: f.real = &s.cpuSeconds; break;
+    case kMaxRssKb: f.real = &s.maxRssKb; break;
+    case kElapsedRecorded: f.real = &s.elapsedRecorded; break;
+    case kElapsed: f.real = &s.elapsed; break;
+    case kQuietAfter: f.integer = &s.quietAfter; break;
+    case kColumnCount: break;
+  }
+  return f;
+}
+
+JobRuns::Summary JobRuns::started(long long id, bool hasStart, long long time, long long ord) {
+  Summary s;
+  s.id = id;
+  s.hasStart = hasStart;
+  s.start = hasStart ? time : 0;
+  s.ord = ord;
+  s.begin = s.last = s.quietAfter = time;
+  return s;
+}
+
+namespace {
+
+// What each record name sets in a summary, by how it folds in.
+struct TextRecord {
+  const char* name;
+  std::string JobRuns::Summary::*member;
+  JobRuns::Column column;
+};
+const TextRecord kTextRecords[] = {
+    {"E_HOST", &JobRuns::Summary::host, JobRuns::kHost},
+    {"E_USR", &JobRuns::Summary::user, JobRuns::kUser},
+    {"E_BATCH_ID", &JobRuns::Summary::batch, JobRuns::kBatch},
+    {"RET_CODE", &JobRuns::Summary::retCode, JobRuns::kRetCode},
+    {"T_STAT", &JobRuns::Summary::status, JobRuns::kStatus},
+};
+// Settings of the run: the latest number recorded, truncated to an integer.
+struct SettingRecord {
+  const char* name;
+  long long JobRuns::Summary::*member;
+  JobRuns::Column column;
+};
+const SettingRecord kSettingRecords[] = {
+    {"INTERVAL", &JobRuns::Summary::interval, JobRuns::kInterval},
+    {"ALLOC_CPUS", &JobRuns::Summary::allocCpus, JobRuns::kAllocCpus},
+    {"ALLOC_MEM_KB", &JobRuns::Summary::allocMemKb, JobRuns::kAllocMemKb},
+};
+// Counters of a run only grow: the greatest value seen is the latest, in
+// whatever order samples and totals arrive.
+struct CounterRecord {
+  const char* name;
+  double JobRuns::Summary::*member;
+  JobRuns::Column column;
+};
+const CounterRecord kCounterRecords[] = {
+    {"CPU_USER", &JobRuns::Summary::cpuUser, JobRuns::kCpuUser},
+    {"CPU_SYS", &JobRuns::Summary::cpuSys, JobRuns::kCpuSys},
+    {"RSS_KB", &JobRuns::Summary::maxRssKb, JobRuns::kMaxRssKb},
+    {"MAX_RSS_KB", &JobRuns::Summary::maxRssKb, JobRuns::kMaxRssKb},
+    {"ELAPSED", &JobRuns::Summary::elapsedRecorded, JobRuns::kElapsedRecorded},
+};
+// Records that end a run.
+const char* const kEndRecords[] = {"RET_CODE", "T_STAT", "T_STOP"};
+
+// The end state a status names (its leading word, in any case), else null.
+const char* namedState(const std::string& status) {
+  static const char* const kStates[][2] = {
+      {"SIGNALED", "signaled"}, {"FAILED", "failed"}, {"DONE", "done"}};
+  for (const auto& state : kStates) {
+    const size_t n = std::strlen(state[0]);
+    if (status.size() < n) continue;
+    bool same = true;
+    for (size_t i = 0; i < n && same; ++i) {
+      same = std::toupper(static_cast<unsigned char>(status[i])) == state[0][i];
+    }
+    if (same) return state[1];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+unsigned JobRuns::fold(Summary& s, const Record& r) {
+  unsigned changed = 1u << kRecords;
+  auto set = [&](auto& member, const auto& value, Column column) {
+    if (member == value) return;
+    member = value;
+    changed |= 1u << column;
+  };
+  ++s.records;
+  if (r.time > s.last) set(s.last, r.time, kLast);
+  // A run without a start record begins at its earliest record.
+  if (!s.hasStart && r.time < s.begin) set(s.begin, r.time, kBegin);
+  double num = 0;
+  const bool isNumber = r.hasValue && number(r.value, num);
+  for (const TextRecord& t : kTextRecords) {
+    if (r.name == t.name) set(s.*t.member, r.value, t.column);
+  }
+  for (const SettingRecord& t : kSettingRecords) {
+    if (r.name == t.name && isNumber) set(s.*t.member, static_cast<long long>(num), t.column);
+  }
+  for (const CounterRecord& t : kCounterRecords) {
+    if (r.name == t.name && isNumber && num > s.*t.member) set(s.*t.member, num, t.column);
+  }
+  if (r.name == "RET_CODE") {
+    if (s.hasRetNum != isNumber || (isNumber && s.retNum != num)) changed |= 1u << kRetNum;
+    s.hasRetNum = isNumber;
+    s.retNum = isNumber ? num : 0;
+  }
+  for (const char* end : kEndRecords) {
+    if (r.name == end) set(s.ended, 1LL, kEnded);
+  }
+
+  // What the list sorts and filters on.
+  const double cpu = s.cpuUser < 0 && s.cpuSys < 0
+                         ? -1
+                         : std::max(s.cpuUser, 0.0) + std::max(s.cpuSys, 0.0);
+  set(s.cpuSeconds, cpu, kCpuSeconds);
+  set(s.elapsed, s.elapsedRecorded >= 0 ? s.elapsedRecorded : static_cast<double>(s.last - s.begin),
+      kElapsed);
+  set(s.quietAfter,
+      s.last + kSilentIntervals * (s.interval > 0 ? s.interval : kDefaultIntervalSeconds),
+      kQuietAfter);
+  std::string state;
+  if (s.ended != 0) {
+    const char* named = namedState(s.status);
+    state = named != nullptr ? named : !s.hasRetNum || s.retNum == 0 ? "done" : "failed";
+  }
+  set(s.endState, state, kEndState);
+  return changed;
 }
 
 bool JobRuns::number(const std::string& text, double& value) {

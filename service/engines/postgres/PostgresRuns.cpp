@@ -20,59 +20,132 @@ std::string keyOf(const std::string& start) {
          "chr(31) || v_ident || chr(31) || " + start + ", 'UTF8')), 'hex'), 1, 16)";
 }
 
-std::string noteFunction() {
-  auto param = [](const std::string& name) -> std::string {
-    if (name == "t") return "v_t";
-    if (name == "name") return "p_name";
-    if (name == "value") return "p_value";
-    if (name == "num") return "v_num";
-    return "v_run";
-  };
-  const std::string job = kJob;
+// telod_put(run, before) writes a run's summary folded in memory, with what
+// the list sorts and filters on, and counts its end state if it changed.
+std::string putFunction() {
   return std::string(
-             "CREATE OR REPLACE FUNCTION telod_note(v_ident TEXT, p_site TEXT, p_db TEXT, "
-             "p_job TEXT, p_grp TEXT, p_name TEXT, p_value TEXT, p_t BIGINT) RETURNS VOID "
+             "CREATE OR REPLACE FUNCTION telod_put(r telod_run, v_before TEXT) RETURNS VOID "
              "LANGUAGE plpgsql AS $telod$\n"
-             "DECLARE\n"
-             "  v_site TEXT := COALESCE(p_site, ''); v_db TEXT := COALESCE(p_db, '');\n"
-             "  v_job TEXT := COALESCE(p_job, ''); v_t BIGINT := COALESCE(p_t, 0);\n"
-             "  v_run BIGINT; v_before TEXT; v_after TEXT; v_later BIGINT := 0;\n"
-             "  v_num DOUBLE PRECISION;\n"
              "BEGIN\n"
-             "  PERFORM pg_advisory_xact_lock(hashtext(v_site || chr(31) || v_db || chr(31) || "
-             "v_job || chr(31) || v_ident));\n"
-             "  IF p_value ~ '") + JobRuns::kNumberPattern + "' THEN v_num := CAST(p_value AS DOUBLE PRECISION); END IF;\n"
-         "  IF p_name = 'E_HOST' THEN\n"
-         "    SELECT count(*) INTO v_later FROM telod_run WHERE " + job + " AND start_t = v_t;\n"
-         "    INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, last_t, "
-         "quiet_after) VALUES (v_site, v_db, v_job, v_ident, " + keyOf("CAST(v_t AS TEXT)") +
-         " || CASE WHEN v_later > 0 THEN '-' || v_later ELSE '' END, v_t, v_later, v_t, v_t, v_t) "
-         "RETURNING id INTO v_run;\n"
-         "  ELSE\n"
-         "    SELECT id, end_state INTO v_run, v_before FROM telod_run WHERE " + job +
-         " AND start_t <= v_t ORDER BY start_t DESC, ord DESC LIMIT 1;\n"
-         "    IF v_run IS NULL THEN\n"
-         "      SELECT id, end_state INTO v_run, v_before FROM telod_run WHERE " + job +
-         " AND start_t IS NULL;\n"
-         "    END IF;\n"
-         "    IF v_run IS NULL THEN\n"
-         "      INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, last_t, "
-         "quiet_after) VALUES (v_site, v_db, v_job, v_ident, " + keyOf("'-'") +
-         ", NULL, 0, v_t, v_t, v_t) RETURNING id INTO v_run;\n"
-         "    END IF;\n"
-         "  END IF;\n"
-         "  v_before := COALESCE(v_before, '');\n"
-         "  INSERT INTO telod_record (run, t, grp, name, value) VALUES (v_run, v_t, p_grp, p_name, "
-         "p_value);\n"
-         "  " + JobRuns::foldSql(param) + ";\n"
-         "  " + JobRuns::deriveSql(param) + " INTO v_after;\n"
-         "  IF v_before <> v_after THEN\n"
+             "  r.cpu_s := CASE WHEN r.cpu_user < 0 AND r.cpu_sys < 0 THEN -1 ELSE "
+             "GREATEST(r.cpu_user, 0) + GREATEST(r.cpu_sys, 0) END;\n"
+             "  r.elapsed := CASE WHEN r.elapsed_rec >= 0 THEN r.elapsed_rec ELSE r.last_t - r.begin_t END;\n"
+             "  r.quiet_after := r.last_t + ") +
+         std::to_string(JobRuns::kSilentIntervals) +
+         " * CASE WHEN r.interval_s > 0 THEN r.interval_s ELSE " +
+         std::to_string(JobRuns::kDefaultIntervalSeconds) +
+         " END;\n"
+         "  r.end_state := CASE WHEN r.ended = 0 THEN '' "
+         "WHEN upper(r.status) LIKE 'SIGNALED%' THEN 'signaled' "
+         "WHEN upper(r.status) LIKE 'FAILED%' THEN 'failed' "
+         "WHEN upper(r.status) LIKE 'DONE%' THEN 'done' "
+         "WHEN r.ret_num IS NULL OR r.ret_num = 0 THEN 'done' ELSE 'failed' END;\n"
+         "  UPDATE telod_run SET begin_t = r.begin_t, last_t = r.last_t, records = r.records, "
+         "exec_host = r.exec_host, usr = r.usr, batch = r.batch, ret_code = r.ret_code, "
+         "status = r.status, ret_num = r.ret_num, ended = r.ended, end_state = r.end_state, "
+         "interval_s = r.interval_s, alloc_cpus = r.alloc_cpus, alloc_mem_kb = r.alloc_mem_kb, "
+         "cpu_user = r.cpu_user, cpu_sys = r.cpu_sys, cpu_s = r.cpu_s, max_rss_kb = r.max_rss_kb, "
+         "elapsed_rec = r.elapsed_rec, elapsed = r.elapsed, quiet_after = r.quiet_after "
+         "WHERE id = r.id;\n"
+         "  IF v_before <> r.end_state THEN\n"
          "    IF v_before <> '' THEN INSERT INTO telod_run_count (state, n) VALUES (v_before, -1) "
          "ON CONFLICT (state) DO UPDATE SET n = telod_run_count.n + excluded.n; END IF;\n"
-         "    IF v_after <> '' THEN INSERT INTO telod_run_count (state, n) VALUES (v_after, 1) "
+         "    IF r.end_state <> '' THEN INSERT INTO telod_run_count (state, n) VALUES (r.end_state, 1) "
          "ON CONFLICT (state) DO UPDATE SET n = telod_run_count.n + excluded.n; END IF;\n"
          "  END IF;\n"
          "END\n$telod$";
+}
+
+// telod_note_batch notes a transaction's records, given as arrays of their
+// fields, in their runs: the run a record joins is found as the SQLite
+// engine finds it (SqliteRuns), folded in memory while the next records
+// join it too, and written once when the batch moves on to another run.
+std::string noteFunction() {
+  const std::string job = kJob;
+  return std::string(
+             "CREATE OR REPLACE FUNCTION telod_note_batch(p_ident TEXT[], p_site TEXT[], "
+             "p_db TEXT[], p_job TEXT[], p_grp TEXT[], p_name TEXT[], p_value TEXT[], "
+             "p_t BIGINT[]) RETURNS VOID LANGUAGE plpgsql AS $telod$\n"
+             "DECLARE\n"
+             "  r telod_run; v_have BOOLEAN := false; v_latest BOOLEAN := false;\n"
+             "  v_before TEXT := ''; v_ident TEXT; v_site TEXT; v_db TEXT; v_job TEXT; v_t BIGINT;\n"
+             "  v_name TEXT; v_value TEXT; v_num DOUBLE PRECISION; v_id BIGINT; v_later BIGINT;\n"
+             "  v_same BOOLEAN;\n"
+             "BEGIN\n"
+             "  FOR i IN 1 .. COALESCE(array_length(p_name, 1), 0) LOOP\n"
+             "    v_ident := COALESCE(p_ident[i], ''); v_site := COALESCE(p_site[i], '');\n"
+             "    v_db := COALESCE(p_db[i], ''); v_job := COALESCE(p_job[i], '');\n"
+             "    v_t := COALESCE(p_t[i], 0); v_name := p_name[i]; v_value := p_value[i];\n"
+             "    v_num := NULL;\n"
+             "    IF v_value ~ '") + JobRuns::kNumberPattern + "' THEN v_num := CAST(v_value AS DOUBLE PRECISION); END IF;\n"
+         "    v_same := v_have AND r.site = v_site AND r.db = v_db AND r.job = v_job AND r.ident = v_ident;\n"
+         "    IF NOT v_same THEN\n"
+         "      PERFORM pg_advisory_xact_lock(hashtext(v_site || chr(31) || v_db || chr(31) || "
+         "v_job || chr(31) || v_ident));\n"
+         "    END IF;\n"
+         "    IF v_name = 'E_HOST' THEN\n"
+         "      IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
+         "      SELECT count(*) INTO v_later FROM telod_run WHERE " + job + " AND start_t = v_t;\n"
+         "      INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, last_t, "
+         "quiet_after) VALUES (v_site, v_db, v_job, v_ident, " + keyOf("CAST(v_t AS TEXT)") +
+         " || CASE WHEN v_later > 0 THEN '-' || v_later ELSE '' END, v_t, v_later, v_t, v_t, v_t) "
+         "RETURNING * INTO r;\n"
+         "      v_have := true; v_before := '';\n"
+         "      v_latest := NOT EXISTS (SELECT 1 FROM telod_run WHERE " + job + " AND start_t > v_t);\n"
+         "    ELSIF NOT (v_same AND v_latest AND r.start_t IS NOT NULL AND v_t >= r.start_t) THEN\n"
+         "      v_id := NULL;\n"
+         "      SELECT id INTO v_id FROM telod_run WHERE " + job +
+         " AND start_t <= v_t ORDER BY start_t DESC, ord DESC LIMIT 1;\n"
+         "      IF v_id IS NULL THEN\n"
+         "        SELECT id INTO v_id FROM telod_run WHERE " + job + " AND start_t IS NULL;\n"
+         "      END IF;\n"
+         "      IF NOT (v_have AND v_id IS NOT NULL AND v_id = r.id) THEN\n"
+         "        IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
+         "        IF v_id IS NULL THEN\n"
+         "          INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, "
+         "last_t, quiet_after) VALUES (v_site, v_db, v_job, v_ident, " + keyOf("'-'") +
+         ", NULL, 0, v_t, v_t, v_t) RETURNING * INTO r;\n"
+         "        ELSE\n"
+         "          SELECT * INTO r FROM telod_run WHERE id = v_id;\n"
+         "        END IF;\n"
+         "        v_have := true; v_before := r.end_state;\n"
+         "        v_latest := r.start_t IS NOT NULL AND NOT EXISTS (SELECT 1 FROM telod_run WHERE " +
+         job + " AND (start_t > r.start_t OR (start_t = r.start_t AND ord > r.ord)));\n"
+         "      END IF;\n"
+         "    END IF;\n"
+         "    INSERT INTO telod_record (run, t, grp, name, value) VALUES (r.id, v_t, p_grp[i], "
+         "v_name, v_value);\n"
+         // The fold: as JobRuns::fold, in PostgreSQL's arithmetic.
+         "    r.records := r.records + 1;\n"
+         "    IF v_t > r.last_t THEN r.last_t := v_t; END IF;\n"
+         "    IF r.start_t IS NULL AND v_t < r.begin_t THEN r.begin_t := v_t; END IF;\n"
+         "    CASE v_name\n"
+         "      WHEN 'E_HOST' THEN r.exec_host := COALESCE(v_value, '');\n"
+         "      WHEN 'E_USR' THEN r.usr := COALESCE(v_value, '');\n"
+         "      WHEN 'E_BATCH_ID' THEN r.batch := COALESCE(v_value, '');\n"
+         "      WHEN 'RET_CODE' THEN r.ret_code := COALESCE(v_value, ''); r.ret_num := v_num; r.ended := 1;\n"
+         "      WHEN 'T_STAT' THEN r.status := COALESCE(v_value, ''); r.ended := 1;\n"
+         "      WHEN 'T_STOP' THEN r.ended := 1;\n"
+         "      WHEN 'INTERVAL' THEN IF v_num IS NOT NULL THEN r.interval_s := CAST(v_num AS BIGINT); END IF;\n"
+         "      WHEN 'ALLOC_CPUS' THEN IF v_num IS NOT NULL THEN r.alloc_cpus := CAST(v_num AS BIGINT); END IF;\n"
+         "      WHEN 'ALLOC_MEM_KB' THEN IF v_num IS NOT NULL THEN r.alloc_mem_kb := CAST(v_num AS BIGINT); END IF;\n"
+         // Counters of a run only grow: the greatest value seen is the latest.
+         "      WHEN 'CPU_USER' THEN IF v_num > r.cpu_user THEN r.cpu_user := v_num; END IF;\n"
+         "      WHEN 'CPU_SYS' THEN IF v_num > r.cpu_sys THEN r.cpu_sys := v_num; END IF;\n"
+         "      WHEN 'RSS_KB', 'MAX_RSS_KB' THEN IF v_num > r.max_rss_kb THEN r.max_rss_kb := v_num; END IF;\n"
+         "      WHEN 'ELAPSED' THEN IF v_num > r.elapsed_rec THEN r.elapsed_rec := v_num; END IF;\n"
+         "      ELSE NULL;\n"
+         "    END CASE;\n"
+         "  END LOOP;\n"
+         "  IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
+         "END\n$telod$;\n"
+         // One record at a time, for a replica of an earlier telod on the
+         // same database.
+         "CREATE OR REPLACE FUNCTION telod_note(v_ident TEXT, p_site TEXT, p_db TEXT, "
+         "p_job TEXT, p_grp TEXT, p_name TEXT, p_value TEXT, p_t BIGINT) RETURNS VOID "
+         "LANGUAGE sql AS $telod$ SELECT telod_note_batch(ARRAY[v_ident], ARRAY[p_site], "
+         "ARRAY[p_db], ARRAY[p_job], ARRAY[p_grp], ARRAY[p_name], ARRAY[p_value], ARRAY[p_t]) "
+         "$telod$";
 }
 
 PgResult exec(PgPool::Lease& lease, const std::string& sql, ExecStatusType expected) {
@@ -91,6 +164,20 @@ void say(ServiceLog* log, const std::string& text) {
 
 }  // namespace
 
+void PostgresRuns::arrayValue(std::string& out, const std::string* value) {
+  out += out.empty() ? '{' : ',';
+  if (value == nullptr) {
+    out += "NULL";
+    return;
+  }
+  out += '"';
+  for (char c : *value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
 void PostgresRuns::setUp(PgPool::Lease& lease, ServiceLog* log) {
   // Job ids past 2^31 (tarnrun's own) need the wider column; SQLite's
   // integers are 64-bit already.
@@ -105,6 +192,7 @@ void PostgresRuns::setUp(PgPool::Lease& lease, ServiceLog* log) {
     say(log, "tarnJobExOutMessage.tarnJobId widened to BIGINT");
   }
   exec(lease, JobRuns::tablesSql(JobRuns::kPostgres), PGRES_COMMAND_OK);
+  exec(lease, putFunction(), PGRES_COMMAND_OK);
   exec(lease, noteFunction(), PGRES_COMMAND_OK);
   PgResult built = exec(lease, "SELECT 1 FROM telod_meta WHERE name = 'runs'", PGRES_TUPLES_OK);
   if (PQntuples(built.get()) != 0) return;
@@ -114,15 +202,24 @@ void PostgresRuns::setUp(PgPool::Lease& lease, ServiceLog* log) {
                        PGRES_TUPLES_OK);
   if (PQntuples(jobs.get()) != 0) {
     // Every job's records in time-stamp order, a second's in the order
-    // they were stored.
-    PgResult count = exec(lease,
-                          "DO $telod$ DECLARE r RECORD; BEGIN FOR r IN SELECT * FROM "
-                          "tarnjobexoutmessage ORDER BY tarndatabasehost, tarndatabasename, "
-                          "tarnjobid, timestamp, ctid LOOP PERFORM telod_note('', "
-                          "r.tarndatabasehost, r.tarndatabasename, CAST(r.tarnjobid AS TEXT), "
-                          "r.paramgroup, r.paramname, r.paramvalue, CAST(r.timestamp AS BIGINT)); "
-                          "END LOOP; END $telod$",
-                          PGRES_COMMAND_OK);
+    // they were stored, noted in batches of 10,000.
+    PgResult count = exec(
+        lease,
+        "DO $telod$ DECLARE r RECORD; a_site TEXT[] := '{}'; a_db TEXT[] := '{}'; "
+        "a_job TEXT[] := '{}'; a_grp TEXT[] := '{}'; a_name TEXT[] := '{}'; "
+        "a_value TEXT[] := '{}'; a_t BIGINT[] := '{}'; n INTEGER := 0; BEGIN "
+        "FOR r IN SELECT * FROM tarnjobexoutmessage ORDER BY tarndatabasehost, tarndatabasename, "
+        "tarnjobid, timestamp, ctid LOOP "
+        "a_site := a_site || r.tarndatabasehost; a_db := a_db || r.tarndatabasename; "
+        "a_job := a_job || CAST(r.tarnjobid AS TEXT); a_grp := a_grp || r.paramgroup; "
+        "a_name := a_name || r.paramname; a_value := a_value || r.paramvalue; "
+        "a_t := a_t || CAST(r.timestamp AS BIGINT); n := n + 1; "
+        "IF n = 10000 THEN PERFORM telod_note_batch(array_fill(''::TEXT, ARRAY[n]), a_site, a_db, "
+        "a_job, a_grp, a_name, a_value, a_t); a_site := '{}'; a_db := '{}'; a_job := '{}'; "
+        "a_grp := '{}'; a_name := '{}'; a_value := '{}'; a_t := '{}'; n := 0; END IF; "
+        "END LOOP; IF n > 0 THEN PERFORM telod_note_batch(array_fill(''::TEXT, ARRAY[n]), a_site, "
+        "a_db, a_job, a_grp, a_name, a_value, a_t); END IF; END $telod$",
+        PGRES_COMMAND_OK);
     PgResult n = exec(lease, "SELECT count(*) FROM telod_record", PGRES_TUPLES_OK);
     say(log, std::string("job runs built from ") +
                  PQgetvalue(n.get(), 0, 0) + " records");

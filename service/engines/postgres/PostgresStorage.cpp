@@ -94,8 +94,11 @@ void PostgresStorage::checkTables(PgPool::Lease& lease) {
 
 std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lease,
                                                                const std::vector<Row>& rows,
-                                                               std::deque<JobRuns::Record>& notes) {
+                                                               std::deque<std::string>& notes) {
   std::vector<PgPool::Lease::Call> calls;
+  // The job table's records as arrays of their fields, noted in their runs
+  // by one call after the inserts, in the same transaction.
+  std::string fields[PostgresRuns::kNoteParameters];
   for (const Row& row : rows) {
     const Insert& insert = inserts_.at(row.table->name);
     lease.prepare(insert.name, insert.sql, insert.parameters);
@@ -106,21 +109,26 @@ std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lea
     }
     calls.push_back(std::move(call));
     if (!jobColumns_.valid || !TableSchema::sameName(row.table->name, JobRuns::kTable)) continue;
-    // The record noted in its run, in the same transaction.
-    lease.prepare(PostgresRuns::kNote, PostgresRuns::kNoteSql, PostgresRuns::kNoteParameters);
-    notes.push_back(JobRuns::fromRow(jobColumns_, row.values, row.identity));
-    const JobRuns::Record& r = notes.back();
+    const JobRuns::Record r = JobRuns::fromRow(jobColumns_, row.values, row.identity);
     const SqlValue& time = row.values[static_cast<size_t>(jobColumns_.time)];
+    const std::string* values[] = {&r.identity,
+                                   &r.site,
+                                   &r.database,
+                                   &r.job,
+                                   r.hasGroup ? &r.group : nullptr,
+                                   &r.name,
+                                   r.hasValue ? &r.value : nullptr,
+                                   time.kind == SqlValue::Kind::Null ? nullptr : &time.text};
+    for (int i = 0; i < PostgresRuns::kNoteParameters; ++i) PostgresRuns::arrayValue(fields[i], values[i]);
+  }
+  if (!fields[0].empty()) {
+    lease.prepare(PostgresRuns::kNote, PostgresRuns::kNoteSql, PostgresRuns::kNoteParameters);
     PgPool::Lease::Call note;
     note.name = PostgresRuns::kNote;
-    note.values = {r.identity.c_str(),
-                   r.site.c_str(),
-                   r.database.c_str(),
-                   r.job.c_str(),
-                   r.hasGroup ? r.group.c_str() : nullptr,
-                   r.name.c_str(),
-                   r.hasValue ? r.value.c_str() : nullptr,
-                   time.kind == SqlValue::Kind::Null ? nullptr : time.text.c_str()};
+    for (std::string& array : fields) {
+      notes.push_back(array + "}");
+      note.values.push_back(notes.back().c_str());
+    }
     calls.push_back(std::move(note));
   }
   return calls;
@@ -131,7 +139,7 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
   // A durable session: an acknowledged row survives a crash of the
   // database server too.
   PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
-  std::deque<JobRuns::Record> notes;
+  std::deque<std::string> notes;
   PgPool::Lease::Failure failure;
   if (lease.transaction(insertCalls(lease, rows, notes), &failure).empty()) refused(failure);
   stored();
@@ -148,7 +156,7 @@ bool PostgresStorage::storeChecked(const std::vector<Row>& rows, const PgPool::L
   PgPool::Lease lease = pool_.acquire(PgPool::Commit::Durable);
   lease.prepare(check.name, checkSql, checkParameters);
   std::vector<PgPool::Lease::Call> calls{check};
-  std::deque<JobRuns::Record> notes;
+  std::deque<std::string> notes;
   for (PgPool::Lease::Call& call : insertCalls(lease, rows, notes)) calls.push_back(std::move(call));
   PgPool::Lease::Failure failure;
   if (!lease.transaction(calls, &failure).empty()) {

@@ -76,10 +76,10 @@ class PostgresStorage : public Storage {
   // Refuses tables whose columns differ from the schema file's and prepares
   // each table's INSERT. REQUIRES: inside the set-up transaction.
   void checkTables(PgPool::Lease& lease);
-  // The rows' INSERT calls, prepared on lease, each job record's followed
-  // by the call noting it in its run; notes keeps what those calls point at.
+  // The rows' INSERT calls, prepared on lease, followed by the one call
+  // noting the job records in their runs; notes keeps what it points at.
   std::vector<PgPool::Lease::Call> insertCalls(PgPool::Lease& lease, const std::vector<Row>& rows,
-                                               std::deque<JobRuns::Record>& notes);
+                                               std::deque<std::string>& notes);
 
   PgPool pool_;
   std::map<std::string, Insert> inserts_;  // by the schema file's table name; fixed after opening

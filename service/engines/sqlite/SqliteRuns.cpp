@@ -60,17 +60,25 @@ long long SqliteRuns::setUp(sqlite3* db, const TableSchema& schema) {
       at.site = 0, at.database = 1, at.job = 2, at.group = 3, at.name = 4, at.value = 5, at.time = 6;
       int rc;
       std::vector<SqlValue> values(7);
+      std::string error;
+      runs.begin();
       while ((rc = sqlite3_step(all.get())) == SQLITE_ROW) {
         for (int c = 0; c < 7; ++c) {
           const bool null = sqlite3_column_type(all.get(), c) == SQLITE_NULL;
           values[static_cast<size_t>(c)].kind = null ? SqlValue::Kind::Null : SqlValue::Kind::String;
           values[static_cast<size_t>(c)].text = columnText(all.get(), c);
         }
-        std::string error;
         if (runs.note(JobRuns::fromRow(at, values, ""), error) != SQLITE_DONE) {
           throw storageError(MsgCat::MSG24, "job runs: " + error);
         }
-        ++count;
+        // Batches of a bounded size: what a batch holds is in memory.
+        if (++count % 10000 == 0) {
+          if (runs.finish(error) != SQLITE_DONE) throw storageError(MsgCat::MSG24, "job runs: " + error);
+          runs.begin();
+        }
+      }
+      if (rc == SQLITE_DONE && runs.finish(error) != SQLITE_DONE) {
+        throw storageError(MsgCat::MSG24, "job runs: " + error);
       }
       if (rc != SQLITE_DONE) throw storageError(MsgCat::MSG24, std::string("job runs: ") + sqlite3_errmsg(db));
     }
@@ -83,27 +91,34 @@ long long SqliteRuns::setUp(sqlite3* db, const TableSchema& schema) {
   }
 }
 
+namespace {
+
+// The columns a run is read with: id, start_t, ord, then the summary's.
+std::string summaryColumns() {
+  std::string out = "id, start_t, ord";
+  for (const char* column : JobRuns::kSummaryColumns) out += std::string(", ") + column;
+  return out;
+}
+
+}  // namespace
+
 SqliteRuns::SqliteRuns(sqlite3* db) : db_(db) {
-  latest_ = prepareStatement(db, std::string("SELECT id, end_state FROM telod_run") + kWhereJob +
-                                     " AND start_t <= ?5 ORDER BY start_t DESC, ord DESC LIMIT 1");
-  headless_ = prepareStatement(db, std::string("SELECT id, end_state FROM telod_run") + kWhereJob +
-                                       " AND start_t IS NULL");
+  const std::string select = "SELECT " + summaryColumns() + " FROM telod_run" + kWhereJob;
+  latest_ = prepareStatement(db, select + " AND start_t IS NOT NULL ORDER BY start_t DESC, ord DESC LIMIT 1");
+  before_ = prepareStatement(db, select + " AND start_t <= ?5 ORDER BY start_t DESC, ord DESC LIMIT 1");
+  headless_ = prepareStatement(db, select + " AND start_t IS NULL");
   sameStart_ = prepareStatement(db, std::string("SELECT count(*) FROM telod_run") + kWhereJob +
                                         " AND start_t = ?5");
-  create_ = prepareStatement(
-      db, "INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, last_t, "
-          "quiet_after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?8)");
+  lastId_ = prepareStatement(db, "SELECT coalesce(max(id), 0) FROM telod_run");
+  std::string insert = "INSERT INTO telod_run (id, site, db, job, ident, run_key, start_t, ord";
+  std::string marks = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8";
+  for (unsigned c = 0; c < JobRuns::kColumnCount; ++c) {
+    insert += std::string(", ") + JobRuns::kSummaryColumns[c];
+    marks += ", ?" + std::to_string(c + 9);
+  }
+  create_ = prepareStatement(db, insert + ") VALUES (" + marks + ")");
   record_ = prepareStatement(
       db, "INSERT INTO telod_record (run, t, grp, name, value) VALUES (?1, ?2, ?3, ?4, ?5)");
-  auto param = [](const std::string& name) -> std::string {
-    if (name == "t") return "?1";
-    if (name == "name") return "?2";
-    if (name == "value") return "?3";
-    if (name == "num") return "?4";
-    return "?5";
-  };
-  fold_ = prepareStatement(db, JobRuns::foldSql(param));
-  derive_ = prepareStatement(db, JobRuns::deriveSql([](const std::string&) { return "?1"; }));
   count_ = prepareStatement(db, "INSERT INTO telod_run_count (state, n) VALUES (?1, ?2) "
                                 "ON CONFLICT (state) DO UPDATE SET n = n + excluded.n");
 }
@@ -113,28 +128,96 @@ int SqliteRuns::fail(std::string& error) {
   return sqlite3_errcode(db_) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db_);
 }
 
-long long SqliteRuns::find(const JobRuns::Record& r, std::string& endState, std::string& error) {
-  for (sqlite3_stmt* s : {latest_.get(), headless_.get()}) {
-    bindJob(s, r);
-    if (s == latest_.get()) sqlite3_bind_int64(s, 5, r.time);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      const long long id = sqlite3_column_int64(s, 0);
-      endState = columnText(s, 1);
-      sqlite3_reset(s);
-      return id;
-    }
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) {
-      fail(error);
-      return -1;
-    }
-  }
-  return 0;
+void SqliteRuns::begin() {
+  jobs_.clear();
+  runs_.clear();
+  nextId_ = 0;
 }
 
-long long SqliteRuns::create(const JobRuns::Record& r, bool start, std::string& error) {
-  long long later = 0;
+SqliteRuns::Held* SqliteRuns::later(Held* a, Held* b) const {
+  if (a == nullptr || b == nullptr) return a != nullptr ? a : b;
+  const JobRuns::Summary& x = a->summary;
+  const JobRuns::Summary& y = b->summary;
+  return x.start > y.start || (x.start == y.start && x.ord > y.ord) ? a : b;
+}
+
+SqliteRuns::Held* SqliteRuns::read(sqlite3_stmt* s, bool* none, std::string& error) {
+  *none = false;
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(s);
+    if (rc == SQLITE_DONE) {
+      *none = true;
+    } else {
+      fail(error);
+    }
+    return nullptr;
+  }
+  const long long id = sqlite3_column_int64(s, 0);
+  auto held = runs_.find(id);
+  // What the batch holds is newer than what the table says.
+  if (held != runs_.end()) {
+    sqlite3_reset(s);
+    return &held->second;
+  }
+  Held& h = runs_[id];
+  JobRuns::Summary& summary = h.summary;
+  summary.id = id;
+  summary.hasStart = sqlite3_column_type(s, 1) != SQLITE_NULL;
+  summary.start = sqlite3_column_int64(s, 1);
+  summary.ord = sqlite3_column_int64(s, 2);
+  for (unsigned c = 0; c < JobRuns::kColumnCount; ++c) {
+    const int at = static_cast<int>(c) + 3;
+    const JobRuns::Field f = JobRuns::field(summary, static_cast<JobRuns::Column>(c));
+    if (f.integer != nullptr) *f.integer = sqlite3_column_int64(s, at);
+    if (f.real != nullptr) *f.real = sqlite3_column_double(s, at);
+    if (f.text != nullptr) *f.text = columnText(s, at);
+    if (f.isSet != nullptr) *f.isSet = sqlite3_column_type(s, at) != SQLITE_NULL;
+  }
+  h.before = summary.endState;
+  sqlite3_reset(s);
+  return &h;
+}
+
+SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::string& error) {
+  bool none = false;
+  if (job.latest < 0) {
+    bindJob(latest_.get(), r);
+    Held* latest = read(latest_.get(), &none, error);
+    if (latest == nullptr && !none) return nullptr;
+    for (long long id : job.fresh) {
+      Held& fresh = runs_.at(id);
+      if (fresh.summary.hasStart) latest = later(latest, &fresh);
+    }
+    job.latest = latest != nullptr ? latest->summary.id : 0;
+  }
+  if (job.latest > 0) {
+    Held& latest = runs_.at(job.latest);
+    // Records mostly come in order: the latest run takes them.
+    if (r.time >= latest.summary.start) return &latest;
+    bindJob(before_.get(), r);
+    sqlite3_bind_int64(before_.get(), 5, r.time);
+    Held* earlier = read(before_.get(), &none, error);
+    if (earlier == nullptr && !none) return nullptr;
+    for (long long id : job.fresh) {
+      Held& fresh = runs_.at(id);
+      if (fresh.summary.hasStart && fresh.summary.start <= r.time) earlier = later(earlier, &fresh);
+    }
+    if (earlier != nullptr) return earlier;
+  }
+  // Older than every start: the run without one, made when first needed.
+  if (job.headless < 0) {
+    bindJob(headless_.get(), r);
+    Held* headless = read(headless_.get(), &none, error);
+    if (headless == nullptr && !none) return nullptr;
+    job.headless = headless != nullptr ? headless->summary.id : 0;
+  }
+  if (job.headless > 0) return &runs_.at(job.headless);
+  return create(job, r, false, error);
+}
+
+SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool start, std::string& error) {
+  long long ord = 0;
   if (start) {
     sqlite3_stmt* s = sameStart_.get();
     bindJob(s, r);
@@ -142,89 +225,153 @@ long long SqliteRuns::create(const JobRuns::Record& r, bool start, std::string& 
     if (sqlite3_step(s) != SQLITE_ROW) {
       fail(error);
       sqlite3_reset(s);
-      return -1;
+      return nullptr;
     }
-    later = sqlite3_column_int64(s, 0);
+    ord = sqlite3_column_int64(s, 0);
+    sqlite3_reset(s);
+    for (long long id : job.fresh) {
+      const JobRuns::Summary& fresh = runs_.at(id).summary;
+      ord += fresh.hasStart && fresh.start == r.time;
+    }
+  }
+  if (nextId_ == 0) {
+    sqlite3_stmt* s = lastId_.get();
+    if (sqlite3_step(s) != SQLITE_ROW) {
+      fail(error);
+      sqlite3_reset(s);
+      return nullptr;
+    }
+    nextId_ = sqlite3_column_int64(s, 0) + 1;
     sqlite3_reset(s);
   }
-  sqlite3_stmt* s = create_.get();
-  bindJob(s, r);
-  bindText(s, 5, JobRuns::key(r, start ? &r.time : nullptr, later));
-  if (start) {
-    sqlite3_bind_int64(s, 6, r.time);
-  } else {
-    sqlite3_bind_null(s, 6);
+  const long long id = nextId_++;
+  Held& held = runs_[id];
+  held.summary = JobRuns::started(id, start, r.time, ord);
+  held.fresh = true;
+  held.site = r.site;
+  held.database = r.database;
+  held.job = r.job;
+  held.identity = r.identity;
+  held.key = JobRuns::key(r, start ? &r.time : nullptr, ord);
+  job.fresh.push_back(id);
+  if (!start) {
+    job.headless = id;
+  } else if (job.latest == 0 || (job.latest > 0 && r.time >= runs_.at(job.latest).summary.start)) {
+    // The latest start, or a later one of the same second: the new latest.
+    // (Not looked up yet: the look-up counts the fresh runs in.)
+    job.latest = id;
   }
-  sqlite3_bind_int64(s, 7, later);
-  sqlite3_bind_int64(s, 8, r.time);
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) {
+  return &held;
+}
+
+sqlite3_stmt* SqliteRuns::update(unsigned changed, std::string& error) {
+  auto found = updates_.find(changed);
+  if (found != updates_.end()) return found->second.get();
+  std::string sql = "UPDATE telod_run SET ";
+  int at = 0;
+  for (unsigned c = 0; c < JobRuns::kColumnCount; ++c) {
+    if ((changed & (1u << c)) == 0) continue;
+    if (at > 0) sql += ", ";
+    sql += std::string(JobRuns::kSummaryColumns[c]) + " = ?" + std::to_string(++at);
+  }
+  sql += " WHERE id = ?" + std::to_string(++at);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
     fail(error);
-    return -1;
+    return nullptr;
   }
-  return sqlite3_last_insert_rowid(db_);
+  updates_[changed].reset(statement);
+  return statement;
 }
 
 int SqliteRuns::note(const JobRuns::Record& r, std::string& error) {
-  const bool start = r.name == "E_HOST";
-  std::string before;
-  long long run = start ? 0 : find(r, before, error);
-  if (run < 0) return fail(error);
-  if (run == 0) {
-    run = create(r, start, error);
-    if (run < 0) return SQLITE_ERROR;
+  jobKey_.clear();
+  for (const std::string* part : {&r.site, &r.database, &r.job, &r.identity}) {
+    jobKey_ += *part;
+    jobKey_ += '\x1F';
   }
+  Job& job = jobs_[jobKey_];
+  Held* held = r.name == "E_HOST" ? create(job, r, true, error) : find(job, r, error);
+  if (held == nullptr) return fail(error);
 
   sqlite3_stmt* s = record_.get();
   sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, run);
+  sqlite3_bind_int64(s, 1, held->summary.id);
   sqlite3_bind_int64(s, 2, r.time);
   r.hasGroup ? bindText(s, 3, r.group) : (void)sqlite3_bind_null(s, 3);
   bindText(s, 4, r.name);
   r.hasValue ? bindText(s, 5, r.value) : (void)sqlite3_bind_null(s, 5);
-  int rc = sqlite3_step(s);
+  const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return fail(error);
+  held->changed |= JobRuns::fold(held->summary, r);
+  return SQLITE_DONE;
+}
 
-  s = fold_.get();
-  sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, r.time);
-  bindText(s, 2, r.name);
-  r.hasValue ? bindText(s, 3, r.value) : (void)sqlite3_bind_null(s, 3);
-  double num = 0;
-  if (r.hasValue && JobRuns::number(r.value, num)) {
-    sqlite3_bind_double(s, 4, num);
-  } else {
-    sqlite3_bind_null(s, 4);
-  }
-  sqlite3_bind_int64(s, 5, run);
-  rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return fail(error);
-
-  s = derive_.get();
-  sqlite3_reset(s);
-  sqlite3_bind_int64(s, 1, run);
-  rc = sqlite3_step(s);
-  const std::string after = rc == SQLITE_ROW ? columnText(s, 0) : std::string();
-  if (rc == SQLITE_ROW) rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return fail(error);
-
+int SqliteRuns::finish(std::string& error) {
   // Ended runs are counted by state; open ones are few and counted from
   // their index when asked.
-  for (const auto& change : {std::make_pair(before, -1), std::make_pair(after, 1)}) {
-    if (change.first.empty() || before == after) continue;
-    s = count_.get();
-    sqlite3_reset(s);
-    bindText(s, 1, change.first);
-    sqlite3_bind_int64(s, 2, change.second);
+  std::unordered_map<std::string, long long> counts;
+  int rc = SQLITE_DONE;
+  for (auto& entry : runs_) {
+    Held& held = entry.second;
+    if (held.changed == 0 && !held.fresh) continue;
+    // A fresh run is inserted whole; a read one updated in what changed.
+    const unsigned columns = held.fresh ? (1u << JobRuns::kColumnCount) - 1 : held.changed;
+    sqlite3_stmt* s = held.fresh ? create_.get() : update(columns, error);
+    if (s == nullptr) {
+      rc = SQLITE_ERROR;
+      break;
+    }
+    int at = 0;
+    if (held.fresh) {
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, ++at, held.summary.id);
+      for (const std::string* text : {&held.site, &held.database, &held.job, &held.identity, &held.key}) {
+        bindText(s, ++at, *text);
+      }
+      held.summary.hasStart ? sqlite3_bind_int64(s, ++at, held.summary.start) : sqlite3_bind_null(s, ++at);
+      sqlite3_bind_int64(s, ++at, held.summary.ord);
+    }
+    for (unsigned c = 0; c < JobRuns::kColumnCount; ++c) {
+      if ((columns & (1u << c)) == 0) continue;
+      const JobRuns::Field f = JobRuns::field(held.summary, static_cast<JobRuns::Column>(c));
+      ++at;
+      if (f.isSet != nullptr && !*f.isSet) {
+        sqlite3_bind_null(s, at);
+      } else if (f.integer != nullptr) {
+        sqlite3_bind_int64(s, at, *f.integer);
+      } else if (f.real != nullptr) {
+        sqlite3_bind_double(s, at, *f.real);
+      } else {
+        bindText(s, at, *f.text);
+      }
+    }
+    if (!held.fresh) sqlite3_bind_int64(s, ++at, held.summary.id);
     rc = sqlite3_step(s);
     sqlite3_reset(s);
-    if (rc != SQLITE_DONE) return fail(error);
+    if (rc != SQLITE_DONE) {
+      rc = fail(error);
+      break;
+    }
+    if (held.before != held.summary.endState) {
+      if (!held.before.empty()) --counts[held.before];
+      if (!held.summary.endState.empty()) ++counts[held.summary.endState];
+    }
   }
-  return SQLITE_DONE;
+  for (const auto& count : counts) {
+    if (rc != SQLITE_DONE) break;
+    if (count.second == 0) continue;
+    sqlite3_stmt* s = count_.get();
+    sqlite3_reset(s);
+    bindText(s, 1, count.first);
+    sqlite3_bind_int64(s, 2, count.second);
+    rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) rc = fail(error);
+  }
+  begin();
+  return rc;
 }
 
 }  // namespace telod

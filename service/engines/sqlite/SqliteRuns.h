@@ -2,12 +2,20 @@
 // set up beside the job table, and each stored record noted in its run on
 // the storage's connection, inside the transaction that stores it.
 //
+// A transaction's records are noted as one batch: each run they touch is
+// read once, folded in memory (JobRuns::fold) and written once at the end
+// of the batch, naming only the columns that changed, so that SQLite
+// rewrites only the indexes of those columns. Each record's copy goes into
+// telod_record as it comes.
+//
 // Not thread-safe: used under the storage's lock only.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "storage/JobRuns.h"
 #include "storage/SqliteHandles.h"
@@ -28,19 +36,61 @@ class SqliteRuns {
   // TELOException when the tables are missing.
   explicit SqliteRuns(sqlite3* db);
 
-  // Notes one record in its run: found or started, summary brought up to
-  // date. Returns SQLITE_DONE, or the failing step's code with SQLite's
-  // message in error. REQUIRES: inside the transaction storing the record.
+  // Starts a batch, forgetting whatever an unfinished one held (a batch
+  // whose transaction was rolled back).
+  void begin();
+
+  // Notes one record in its run: the run found or started, its copy of the
+  // record stored, the summary folded in memory. Returns SQLITE_DONE, or
+  // the failing step's code with SQLite's message in error.
+  // REQUIRES: inside the transaction storing the record, after begin().
   int note(const JobRuns::Record& record, std::string& error);
 
+  // Writes the batch's changed runs and the counts of ended runs by state.
+  // Returns as note() does; the batch is over either way.
+  // REQUIRES: the same transaction as the batch's notes.
+  int finish(std::string& error);
+
  private:
-  // The run the record joins; 0 when there is none yet. -1 on failure.
-  long long find(const JobRuns::Record& record, std::string& endState, std::string& error);
-  long long create(const JobRuns::Record& record, bool start, std::string& error);
+  // What the batch knows of a job (one site host, database, job id and
+  // identity): its latest started run and its run without a start (-1:
+  // not looked up yet, 0: none).
+  // A run the batch started is held as a whole, with its key and job, and
+  // inserted at the end, so that a run started and ended in one batch is
+  // written once with its final values.
+  struct Job {
+    long long latest = -1;
+    long long headless = -1;
+    std::vector<long long> fresh;  // the runs the batch started, in order
+  };
+  // A run the batch has read or made: its summary as it is now, its end
+  // state when read, and which columns the batch changed.
+  struct Held {
+    JobRuns::Summary summary;
+    std::string before;
+    unsigned changed = 0;
+    bool fresh = false;
+    std::string site, database, job, identity, key;  // for a fresh run's insert
+  };
+
+  // The run a non-start record joins; nullptr on failure.
+  Held* find(Job& job, const JobRuns::Record& record, std::string& error);
+  // The run statement s (bound) selects, read or already held; *none when
+  // it selects nothing. nullptr on failure.
+  Held* read(sqlite3_stmt* s, bool* none, std::string& error);
+  Held* create(Job& job, const JobRuns::Record& record, bool start, std::string& error);
+  // Of the held runs a and b (either may be null), the later started.
+  Held* later(Held* a, Held* b) const;
+  sqlite3_stmt* update(unsigned changed, std::string& error);
   int fail(std::string& error);
 
   sqlite3* db_;
-  SqliteStatement latest_, headless_, sameStart_, create_, record_, fold_, derive_, count_;
+  SqliteStatement latest_, before_, headless_, sameStart_, lastId_, create_, record_, count_;
+  std::unordered_map<unsigned, SqliteStatement> updates_;  // by mask of columns
+  std::unordered_map<std::string, Job> jobs_;
+  std::unordered_map<long long, Held> runs_;  // by id
+  long long nextId_ = 0;                      // the id of the next fresh run; 0: not read
+  std::string jobKey_;                        // scratch for the jobs_ key
 };
 
 }  // namespace telod

@@ -104,6 +104,9 @@ sqlite3_stmt* SqliteStorage::statementFor(const TableSchema::Table& table, std::
 }
 
 int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
+  // The transaction's job records are one batch of the runs: each run
+  // they touch is written once, at the end.
+  runs_->begin();
   for (const Row& row : rows) {
     sqlite3_stmt* statement = statementFor(*row.table, error);
     if (statement == nullptr) return SQLITE_ERROR;
@@ -135,7 +138,7 @@ int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
       if (rc != SQLITE_DONE) return rc;
     }
   }
-  return SQLITE_DONE;
+  return runs_->finish(error);
 }
 
 void SqliteStorage::store(const std::vector<Row>& rows) {
