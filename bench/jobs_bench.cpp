@@ -462,10 +462,16 @@ void indexedOrders(const Target& target, const Plan& plan, const telod::RunSql::
       }
     }
   }
-  for (const char* what : {"counts", "run"}) {
-    const std::string shown = plan(std::string(what) == "counts" ? telod::RunSql::counts(kFirstStart, mark)
-                                                                 : telod::RunSql::run("0", mark),
-                                   false);
+  telod::JobTable::Scope one;
+  one.everyone = false;
+  one.identity = "/C=XX/O=Site/CN=Someone";
+  for (const char* what : {"counts", "counts of one identity", "run"}) {
+    const std::string name = what;
+    const std::string shown =
+        plan(name == "counts"   ? telod::RunSql::counts(kFirstStart, telod::JobTable::Scope(), mark)
+             : name == "run"    ? telod::RunSql::run("0", mark)
+                                : telod::RunSql::counts(kFirstStart, one, mark),
+             false);
     ++checked;
     if (!shown.empty()) unindexed.push_back(std::string(what) + ": " + shown);
   }
