@@ -147,6 +147,31 @@ const OptionRule kRules[] = {
        options.jobsPage = true;
        return true;
      }},
+    {"metrics", 0, no_argument, kServe,
+     [](const char*, ServiceOptions& options, std::string&) {
+       options.metrics = true;
+       return true;
+     }},
+    {"metrics-listen", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       // ADDRESS:PORT, an IPv6 address in brackets ("[::1]:9464").
+       const std::string text = value;
+       const size_t colon = text.rfind(':');
+       std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
+       if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+         address = address.substr(1, address.size() - 2);
+       } else if (address.find(':') != std::string::npos) {
+         address.clear();  // an IPv6 address without its brackets
+       }
+       if (address.empty() || !zam::info::TextUtil::isAddressLiteral(address) ||
+           !number(text.c_str() + colon + 1, 0, 65535, options.metricsPort)) {
+         return refuse(error, "bad metrics address: " + text +
+                                  " (ADDRESS:PORT, a numeric address, IPv6 in brackets)");
+       }
+       options.metrics = true;
+       options.metricsAddress = address;
+       return true;
+     }},
     {"job", 'j', required_argument, kShow,
      [](const char* value, ServiceOptions& options, std::string&) {
        options.job = value;
@@ -292,6 +317,9 @@ const char* ServiceOptions::usage() {
          "                              naming the client; repeatable (none)\n"
          "      --log-level LEVEL       quiet, info or debug (info)\n"
          "      --jobs-page             serve the read-only job pages at /jobs\n"
+         "      --metrics               serve the Prometheus metrics at /metrics\n"
+         "      --metrics-listen ADDRESS:PORT\n"
+         "                              serve them there instead, alone ([::1]:9464 for IPv6)\n"
          "  -h, --help                  this text\n"
          "  -V, --version               the version\n"
          "show: --job ID only that job's rows; --since TIME rows from TIME on\n"

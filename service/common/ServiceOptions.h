@@ -45,6 +45,11 @@ struct ServiceOptions {
   std::vector<std::string> trustedProxies;
   LogLevel logLevel = LogLevel::Info;
   bool jobsPage = false;
+  // /metrics: served when metrics is set, on the service's port unless
+  // metricsAddress is given (--metrics-listen, which sets metrics too).
+  bool metrics = false;
+  std::string metricsAddress;  // numeric; empty: the service's own listener
+  int metricsPort = 0;         // 0: any free port
 
   // Fills options from argv. On a usage error returns false and sets error
   // to the message (without the program name); options is then partly

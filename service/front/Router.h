@@ -5,8 +5,12 @@
 // Paths: "/healthz" (200 "ok" while storage is healthy, 200 "storage full:
 // inserts refused" while the database cannot grow, 503 "storage
 // unavailable" while it cannot be reached), "/jobs"
-// and "/jobs/<job id>" (only when a JobsPage is given) are the service's
-// own; every other target is a producer command for the CommandHandler.
+// and "/jobs/<job id>" (only when a JobsPage is given) and "/metrics"
+// (only when a MetricsPage is given) are the service's own; every other
+// target is a producer command for the CommandHandler. The pages are
+// answered 403 to a client that PageAccess does not allow. A router that
+// serves /metrics alone (a listener of its own) answers 404 to everything
+// else.
 //
 // No caller's thread waits for storage. The rows of an insert go to the
 // StorageWriter, and its answer is finished once they are stored. With a
@@ -27,6 +31,7 @@
 #include <string>
 
 #include "commands/CommandHandler.h"
+#include "front/MetricsPage.h"
 #include "registry/ClientKey.h"
 #include "storage/Storage.h"
 #include "storage/StorageWriter.h"
@@ -79,6 +84,10 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
+  // Serves /metrics with page (not owned, must outlive the router); alone:
+  // nothing else. REQUIRES: before the first route().
+  void serveMetrics(const MetricsPage* page, bool alone);
+
   // Routes one GET request. Returns its outcome when it is answered at
   // once; otherwise nothing, and later is called exactly once, from another
   // thread, possibly before route() returns. Never throws but for want of
@@ -104,11 +113,16 @@ class Router {
   void settled();
   // The outcome of a command's answer; touches nothing shared.
   static Outcome outcomeOf(CommandHandler::Answer answer);
+  // The /metrics page, now or (a shared registry's count being a round
+  // trip) from the pages' pool.
+  std::optional<Outcome> scrape(Later& later);
 
   CommandHandler& handler_;
   Storage& storage_;
   StorageWriter& writer_;
   JobsPage* const jobs_;
+  const MetricsPage* metrics_ = nullptr;
+  bool metricsAlone_ = false;
   std::unique_ptr<Pools> pools_;
 
   // Work on the pools not yet handed to its Later; waitForDeferred() waits
