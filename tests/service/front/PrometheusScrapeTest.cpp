@@ -19,6 +19,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/HttpProbe.h"
+#include "support/PostgresServer.h"
 #include "support/PrometheusServer.h"
 #include "support/TelodProcess.h"
 #include "support/TempDir.h"
@@ -222,6 +223,50 @@ TEST(PrometheusScrape, TlsHandshakesFullResumedAndRefused) {
   // The first /healthz's and the scrapes'.
   EXPECT_GE(std::stoi(values["telod_tls_handshakes_total{session=\"full\"}"]), 2);
   EXPECT_EQ(values["telod_requests_total{command=\"healthz\",outcome=\"ok\"}"], "2");
+}
+
+// With a shared database: the workers' gauges, and an outage as the
+// database's errors and outages count it, the live instances missing from
+// the scrapes meanwhile.
+TEST(PrometheusScrape, DatabaseErrorsAndOutagesWithPostgres) {
+  std::string why;
+  const std::unique_ptr<testsupport::PostgresServer> pg = testsupport::PostgresServer::start(why);
+  if (!pg) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
+  TelodProcess telod({"--db", pg->uri(), "--metrics"});
+  const uint16_t port = telod.port();
+  ASSERT_GT(createdId(get(port, "/p/createInstance?connectionId=0&terminationInterval=60000").body), 0);
+  auto scrape = [port] {
+    const HttpAnswer answer = get(port, "/metrics");
+    EXPECT_EQ(answer.status, 200);
+    return samples(answer.body);
+  };
+  auto before = scrape();
+  EXPECT_EQ(before["telod_instances_live"], "1");
+  EXPECT_EQ(before["telod_database_outages_total"], "0");
+  EXPECT_EQ(before["telod_database_workers_queued_commands"], "0");
+  EXPECT_EQ(before["telod_database_workers_busy"], "0");
+
+  ASSERT_TRUE(pg->stop());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(reportMessage(get(port, "/p/getStatus?connectionId=1").body)
+                  .find("Error occured while using db connection: "),
+              std::string::npos);
+  }
+  auto during = scrape();
+  EXPECT_EQ(during["telod_database_outages_total"], "1");
+  EXPECT_GE(std::stol(during["telod_database_errors_total"]), 3);
+  EXPECT_EQ(during.count("telod_instances_live"), 0u);
+  EXPECT_EQ(during["telod_requests_total{command=\"getStatus\",outcome=\"failed\"}"], "3");
+
+  ASSERT_TRUE(pg->restart());
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  std::map<std::string, std::string> after;
+  do {
+    after = scrape();
+  } while (after.count("telod_instances_live") == 0 && Clock::now() < until);
+  EXPECT_EQ(after["telod_instances_live"], "1");
+  EXPECT_EQ(after["telod_database_outages_total"], "1");
+  EXPECT_EQ(after["telod_database_workers_busy"], "0");
 }
 
 // Prometheus itself scrapes telod every second; a counter that telod
