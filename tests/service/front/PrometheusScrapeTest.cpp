@@ -193,6 +193,16 @@ TEST(PrometheusScrape, OnlyWithTheOptionAndOnItsOwnListenerAlone) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(" metrics - ok "), std::string::npos) << text;
+
+  // A metrics address that cannot be listened on stops the start.
+  TelodProcess taken;
+  const testsupport::ChildResult refused = testsupport::runChild(
+      TelodProcess::binary(),
+      {"--port", "0", "--metrics-listen", "127.0.0.1:" + std::to_string(taken.port())},
+      testsupport::baseEnvironment());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "telod: cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                             " for metrics: Address already in use\n");
 }
 
 TEST(PrometheusScrape, TlsHandshakesFullResumedAndRefused) {
