@@ -31,6 +31,7 @@ full_packages=(
   clang libclang-rt-14-dev   # tests/fuzz: libFuzzer and the sanitizers' runtime for clang
   postgresql-15              # private database servers for the replica tests
   haproxy                    # the balancer in front of replicas in the tests
+  prometheus                 # promtool's lint of /metrics, and a real server scraping telod
   dpkg-dev debhelper         # scripts/build-packages.sh: dpkg-buildpackage and debian/rules
   lintian                    # the packages' policy check
   abigail-tools              # abidw and abidiff: the library's ABI against abi/

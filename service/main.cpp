@@ -28,6 +28,7 @@
 #include "common/SystemdNotify.h"
 #include "engines/Engine.h"
 #include "front/HttpFrontEnd.h"
+#include "front/MetricsPage.h"
 #include "front/Router.h"
 #include "front/ServerTlsContext.h"
 #include "storage/StorageWriter.h"
@@ -102,13 +103,15 @@ int serve(const telod::ServiceOptions& options) {
                                           options.tlsClientCaDir, options.tlsTicketKey,
                                           options.tlsGroups));
   }
+  // Who sees which runs on the job pages, and who may read /metrics.
+  const telod::JobsAccess access = options.tlsClientCaDir.empty()
+                                       ? telod::JobsAccess()
+                                       : telod::JobsAccess(options.jobsAdmins);
   std::unique_ptr<telod::JobTable> jobTable;
   std::unique_ptr<telod::JobsPage> jobs;
   if (options.jobsPage) {
     jobTable = engine->jobTable();
-    jobs.reset(new telod::JobsPage(*jobTable, options.tlsClientCaDir.empty()
-                                                  ? telod::JobsAccess()
-                                                  : telod::JobsAccess(options.jobsAdmins)));
+    jobs.reset(new telod::JobsPage(*jobTable, access));
   }
 
   telod::HttpFrontEnd::Limits limits;
@@ -121,7 +124,22 @@ int serve(const telod::ServiceOptions& options) {
   const int databaseWorkers = storage->sessions() > 0 ? static_cast<int>(storage->sessions())
                                                       : telod::Router::kDatabaseWorkers;
   telod::Router router(handler, *storage, writer, jobs.get(), databaseWorkers);
+  std::unique_ptr<telod::MetricsPage> metricsPage;
+  if (options.metrics) metricsPage.reset(new telod::MetricsPage(*served.registry));
+  const bool metricsApart = metricsPage && !options.metricsAddress.empty();
+  if (metricsPage && !metricsApart) router.serveMetrics(metricsPage.get(), false, access);
   telod::HttpFrontEnd server(router, tls.get(), log, limits);
+  // A listener of /metrics alone: one loop, few connections (scrapers), the
+  // service's TLS when it has any.
+  std::unique_ptr<telod::Router> metricsRouter;
+  std::unique_ptr<telod::HttpFrontEnd> metricsServer;
+  if (metricsApart) {
+    metricsRouter.reset(new telod::Router(handler, *storage, writer, nullptr, 1));
+    metricsRouter->serveMetrics(metricsPage.get(), true, access);
+    telod::HttpFrontEnd::Limits metricsLimits;
+    metricsLimits.maxConnections = 64;
+    metricsServer.reset(new telod::HttpFrontEnd(*metricsRouter, tls.get(), log, metricsLimits));
+  }
 
   const bool v6 = options.address.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + options.address + "]" : options.address;
@@ -133,14 +151,30 @@ int serve(const telod::ServiceOptions& options) {
                  e.reason.c_str());
     return 1;
   }
+  std::string metricsAt = metricsPage ? " at /metrics" : "";
+  if (metricsServer) {
+    const bool metricsV6 = options.metricsAddress.find(':') != std::string::npos;
+    const std::string metricsHost =
+        metricsV6 ? "[" + options.metricsAddress + "]" : options.metricsAddress;
+    try {
+      const uint16_t metricsPort =
+          metricsServer->listen(options.metricsAddress, static_cast<uint16_t>(options.metricsPort));
+      metricsAt = " on " + metricsHost + ":" + std::to_string(metricsPort);
+    } catch (const telod::HttpFrontEnd::ListenError& e) {
+      std::fprintf(stderr, "telod: cannot listen on %s:%d for metrics: %s\n", metricsHost.c_str(),
+                   options.metricsPort, e.reason.c_str());
+      return 1;
+    }
+  }
   std::printf("telod listening on %s:%u%s\n", host.c_str(), port, tls ? " (https)" : "");
+  if (metricsServer) std::printf("telod metrics%s\n", metricsAt.c_str());
   std::fflush(stdout);
   if (log.info()) {
     log.line("start " ZAMINFO_VERSION " on " + host + ":" + std::to_string(port) +
              (tls ? " https" : " http") + (options.tlsClientCaDir.empty() ? "" : " client-ca") +
              ", " + std::to_string(limits.threads) + " event loops, at most " +
              std::to_string(limits.maxConnections) + " connections, database " +
-             engine->describe());
+             engine->describe() + (metricsPage ? ", metrics" + metricsAt : ""));
   }
 
   // Without client checking the job pages know nobody and show every run
@@ -158,7 +192,7 @@ int serve(const telod::ServiceOptions& options) {
   telod::SystemdNotify::ready("listening on " + host + ":" + std::to_string(port));
   telod::SystemdNotify::Watchdog watchdog;
 
-  std::thread stopper([&server, &stopSignals, &log] {
+  std::thread stopper([&server, &metricsServer, &stopSignals, &log] {
     int received = 0;
     sigwait(&stopSignals, &received);
     telod::SystemdNotify::stopping();
@@ -167,7 +201,22 @@ int serve(const telod::ServiceOptions& options) {
                ": draining");
     }
     server.stop();
+    if (metricsServer) metricsServer->stop();
   });
+  // The metrics listener serves beside the service, and stops with it.
+  std::thread metricsThread;
+  if (metricsServer) {
+    metricsThread = std::thread([&metricsServer, &log] {
+      try {
+        metricsServer->run();
+      } catch (const std::exception& e) {
+        if (log.info()) {
+          log.line(std::string("metrics listener stopped: ") + e.what(),
+                   telod::ServiceLog::Priority::Error);
+        }
+      }
+    });
+  }
   // Once the start is logged, whatever ends the service is logged too.
   std::string failure;
   try {
@@ -179,6 +228,7 @@ int serve(const telod::ServiceOptions& options) {
   // own; it is blocked everywhere, so only sigwait sees it.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  if (metricsThread.joinable()) metricsThread.join();
   if (log.info()) {
     if (failure.empty()) {
       log.line("stopped");

@@ -1,5 +1,7 @@
 #include "commands/GuessLimiter.h"
 
+#include "common/Metrics.h"
+
 namespace telod {
 
 GuessLimiter::GuessLimiter(const Settings& settings, std::function<void(const std::string&)> log)
@@ -60,6 +62,7 @@ bool GuessLimiter::missed(const std::string& key, Clock::time_point now) {
       entry.heldUntil = now + settings_.window;
       if (!entry.flagged) {
         entry.flagged = true;
+        Metrics::process().guessingHolds.add();
         entry.unreported = entry.misses - 1;  // its window's misses so far
         if (flagged_.empty() && nextReport_ <= now) nextReport_ = now + settings_.window;
         flagged_.insert(key);

@@ -160,6 +160,31 @@ const OptionRule kRules[] = {
        options.jobsAdmins.push_back(value);
        return true;
      }},
+    {"metrics", 0, no_argument, kServe,
+     [](const char*, ServiceOptions& options, std::string&) {
+       options.metrics = true;
+       return true;
+     }},
+    {"metrics-listen", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       // ADDRESS:PORT, an IPv6 address in brackets ("[::1]:9464").
+       const std::string text = value;
+       const size_t colon = text.rfind(':');
+       std::string address = colon == std::string::npos ? "" : text.substr(0, colon);
+       if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+         address = address.substr(1, address.size() - 2);
+       } else if (address.find(':') != std::string::npos) {
+         address.clear();  // an IPv6 address without its brackets
+       }
+       if (address.empty() || !zam::info::TextUtil::isAddressLiteral(address) ||
+           !number(text.c_str() + colon + 1, 0, 65535, options.metricsPort)) {
+         return refuse(error, "bad metrics address: " + text +
+                                  " (ADDRESS:PORT, a numeric address, IPv6 in brackets)");
+       }
+       options.metrics = true;
+       options.metricsAddress = address;
+       return true;
+     }},
     {"job", 'j', required_argument, kShow,
      [](const char* value, ServiceOptions& options, std::string&) {
        options.job = value;
@@ -293,8 +318,9 @@ bool checkServing(const ServiceOptions& options, std::string& error) {
     return refuse(error, "--jobs-page needs --db (the page reads the database file)");
   }
   // Without client checking there is no identity to compare with.
-  if (!options.jobsAdmins.empty() && (!options.jobsPage || options.tlsClientCaDir.empty())) {
-    return refuse(error, "--jobs-admin needs --jobs-page and --tls-client-ca");
+  if (!options.jobsAdmins.empty() &&
+      ((!options.jobsPage && !options.metrics) || options.tlsClientCaDir.empty())) {
+    return refuse(error, "--jobs-admin needs --jobs-page or --metrics, and --tls-client-ca");
   }
   return true;
 }
@@ -331,7 +357,11 @@ const char* ServiceOptions::usage() {
          "      --log-level LEVEL       quiet, info or debug (info)\n"
          "      --jobs-page             serve the read-only job pages at /jobs\n"
          "      --jobs-admin SUBJECT    with --tls-client-ca: this verified client sees every\n"
-         "                              run, others their own; repeatable (none)\n"
+         "                              run and /metrics, others their own runs only;\n"
+         "                              repeatable (none)\n"
+         "      --metrics               serve the Prometheus metrics at /metrics\n"
+         "      --metrics-listen ADDRESS:PORT\n"
+         "                              serve them there instead, alone ([::1]:9464 for IPv6)\n"
          "  -h, --help                  this text\n"
          "  -V, --version               the version\n"
          "show: --job ID only that job's rows; --since TIME rows from TIME on\n"

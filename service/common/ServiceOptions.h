@@ -54,6 +54,11 @@ struct ServiceOptions {
   // Verified identities that see every run on the job pages (with
   // --tls-client-ca; every other identity sees its own).
   std::vector<std::string> jobsAdmins;
+  // /metrics: served when metrics is set, on the service's port unless
+  // metricsAddress is given (--metrics-listen, which sets metrics too).
+  bool metrics = false;
+  std::string metricsAddress;  // numeric; empty: the service's own listener
+  int metricsPort = 0;         // 0: any free port
 
   // Fills options from argv. On a usage error returns false and sets error
   // to the message (without the program name); options is then partly

@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "common/Metrics.h"
 #include "front/Loop.h"
 #include "front/Session.h"
 
@@ -189,11 +190,13 @@ void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
       error_code ignored;
       socket.close(ignored);
       ++refused.count;
+      Metrics::process().connectionsRefused.add();
       logConnectionBound(false);
       return;
     }
     oldest->close();
     ++evicted.count;
+    Metrics::process().connectionsEvicted.add();
     logConnectionBound(false);
   }
   socket.set_option(tcp::no_delay(true));

@@ -7,9 +7,35 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/Metrics.h"
+#include "front/PageAccess.h"
+
 namespace telod {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A command of a shared database on its worker: no longer queued, and
+// busy while it runs.
+class DatabaseWork {
+ public:
+  explicit DatabaseWork(bool counted) : counted_(counted) {
+    if (!counted_) return;
+    Metrics::process().databaseQueued.add(-1);
+    Metrics::process().databaseBusy.add(1);
+  }
+  ~DatabaseWork() {
+    if (counted_) Metrics::process().databaseBusy.add(-1);
+  }
+  DatabaseWork(const DatabaseWork&) = delete;
+  DatabaseWork& operator=(const DatabaseWork&) = delete;
+
+ private:
+  const bool counted_;
+};
+
+}  // namespace
 
 struct Router::Pools {
   // Blocking work other than storing: the page queries, and the health
@@ -33,9 +59,26 @@ Router::~Router() {
   pools_->pages.join();
 }
 
+void Router::serveMetrics(const MetricsPage* page, bool alone, JobsAccess access) {
+  metrics_ = page;
+  metricsAlone_ = alone;
+  metricsAccess_ = std::move(access);
+}
+
 std::optional<Router::Outcome> Router::route(const std::string& target, const Client& client,
                                              Later later) {
   const std::string path = target.substr(0, target.find('?'));
+  const bool metrics = metrics_ != nullptr && path == "/metrics";
+  if (metricsAlone_ && !metrics) {
+    return Outcome{404, "not found\n", "text/plain; charset=UTF-8", "not found", 0, 0, false, "-"};
+  }
+  // The job pages show each client what it may see (JobsPage); /metrics
+  // is the whole service's.
+  if (metrics && !PageAccess::allowsMetrics(metricsAccess_, client)) {
+    return Outcome{403, "forbidden\n", "text/plain; charset=UTF-8", "forbidden", 0, 0, false,
+                   "metrics"};
+  }
+  if (metrics) return scrape(later);
   if (path == "/healthz") {
     auto check = [&storage = storage_] {
       // A full database still answers every command but inserts, and so
@@ -94,18 +137,34 @@ std::optional<Router::Outcome> Router::route(const std::string& target, const Cl
   return std::nullopt;
 }
 
+std::optional<Router::Outcome> Router::scrape(Later& later) {
+  auto render = [page = metrics_] {
+    return Outcome{200, page->render(), MetricsPage::kContentType, "", 0, 0, false, "metrics"};
+  };
+  if (pools_->commands) {
+    offload(Pool::Pages, render, std::move(later));
+    return std::nullopt;
+  }
+  return render();
+}
+
 template <typename Work>
 void Router::offload(Pool pool, Work work, Later later) {
   ++offloaded_;
-  asio::thread_pool& threads = pool == Pool::Commands ? *pools_->commands : pools_->pages;
+  const bool database = pool == Pool::Commands;
+  asio::thread_pool& threads = database ? *pools_->commands : pools_->pages;
+  if (database) Metrics::process().databaseQueued.add(1);
   try {
-    asio::post(threads, [this, work = std::move(work), later = std::move(later)]() mutable {
-      Outcome outcome = work();
-      later([outcome = std::move(outcome)]() mutable { return std::move(outcome); });
-      settled();
-    });
+    asio::post(threads,
+               [this, database, work = std::move(work), later = std::move(later)]() mutable {
+                 DatabaseWork counted(database);
+                 Outcome outcome = work();
+                 later([outcome = std::move(outcome)]() mutable { return std::move(outcome); });
+                 settled();
+               });
   } catch (...) {
     // Not queued (no memory): nothing is left to wait for.
+    if (database) Metrics::process().databaseQueued.add(-1);
     settled();
     throw;
   }

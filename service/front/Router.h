@@ -6,8 +6,12 @@
 // inserts refused" while the database cannot grow, 503 "storage
 // unavailable" while it cannot be reached), "/jobs", "/jobs/<key>",
 // "/api/jobs" and "/api/jobs/<key>" (only when a JobsPage is given, which
-// is told the client's verified identity) are the service's own; every
-// other target is a producer command for the CommandHandler.
+// is told the client's verified identity and shows it the runs it may see)
+// and "/metrics" (only when a MetricsPage is given, and answered 403 to a
+// client that PageAccess does not allow) are the service's own; every other
+// target is a producer command for the CommandHandler. A router that
+// serves /metrics alone (a listener of its own) answers 404 to everything
+// else.
 //
 // No caller's thread waits for storage. The rows of an insert go to the
 // StorageWriter, and its answer is finished once they are stored. With a
@@ -28,6 +32,7 @@
 #include <string>
 
 #include "commands/CommandHandler.h"
+#include "front/MetricsPage.h"
 #include "registry/ClientKey.h"
 #include "storage/Storage.h"
 #include "storage/StorageWriter.h"
@@ -80,6 +85,11 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
+  // Serves /metrics with page (not owned, must outlive the router) to the
+  // clients that access lets see every run (PageAccess); alone: nothing
+  // else. REQUIRES: before the first route().
+  void serveMetrics(const MetricsPage* page, bool alone, JobsAccess access = JobsAccess());
+
   // Routes one GET request. Returns its outcome when it is answered at
   // once; otherwise nothing, and later is called exactly once, from another
   // thread, possibly before route() returns. Never throws but for want of
@@ -105,11 +115,17 @@ class Router {
   void settled();
   // The outcome of a command's answer; touches nothing shared.
   static Outcome outcomeOf(CommandHandler::Answer answer);
+  // The /metrics page, now or (a shared registry's count being a round
+  // trip) from the pages' pool.
+  std::optional<Outcome> scrape(Later& later);
 
   CommandHandler& handler_;
   Storage& storage_;
   StorageWriter& writer_;
   JobsPage* const jobs_;
+  const MetricsPage* metrics_ = nullptr;
+  bool metricsAlone_ = false;
+  JobsAccess metricsAccess_;
   std::unique_ptr<Pools> pools_;
 
   // Work on the pools not yet handed to its Later; waitForDeferred() waits

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/Metrics.h"
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/tls/SSLCertVerifyCallback.h>
 #include <zaminfo/tls/SSLUtils.h>
@@ -358,7 +359,9 @@ void ServerTlsContext::handshakeRefused(SSL* ssl, unsigned long sslError) {
   }
   static_assert(sizeof kRefusalNames / sizeof kRefusalNames[0] == kRefusalReasons,
                 "one counter per reason");
+  static_assert(kRefusalReasons == Metrics::kTlsRefusalReasons, "the metrics' reasons are these");
   refusals_[reason].fetch_add(1, std::memory_order_relaxed);
+  Metrics::process().tlsRefused(reason);
 }
 
 bool ServerTlsContext::refusalSummary(std::string& line, bool force) {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "commands/ResponseWriter.h"
+#include "common/Metrics.h"
 #include "common/ServiceText.h"
 #include "front/ProxyHeader.h"
 #include "registry/ClientKey.h"
@@ -100,6 +101,7 @@ Session::Session(Shared& shared, Loop& loop, tcp::socket socket, const tcp::endp
   loop_.byActivity.push_back(this);
   place_ = std::prev(loop_.byActivity.end());
   ++shared_.open;
+  Metrics::process().connectionsOpen.add(1);
   loop_.sessions.fetch_add(1, std::memory_order_relaxed);
   loop_.sweep();
 }
@@ -107,6 +109,7 @@ Session::Session(Shared& shared, Loop& loop, tcp::socket socket, const tcp::endp
 Session::~Session() {
   loop_.byActivity.erase(place_);
   --shared_.open;
+  Metrics::process().connectionsOpen.add(-1);
   loop_.sessions.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -217,6 +220,7 @@ void Session::onHandshake(beast::error_code ec) {
     return;
   }
   identity_ = shared_.tls->clientIdentity(tlsStream_->native_handle());
+  Metrics::process().tlsHandshake(SSL_session_reused(tlsStream_->native_handle()) == 1);
   heard();
   read();
 }
@@ -336,6 +340,7 @@ void Session::finish(Router::Outcome outcome) {
   command_ = std::move(outcome.command);
   instance_ = outcome.instance;
   rows_ = outcome.rows;
+  Metrics::process().storedRows.add(static_cast<int64_t>(rows_));
   logged_ = outcome.logged;
   answer(static_cast<http::status>(outcome.status), std::move(outcome.body), outcome.type,
          outcome.failure, outcome.page);
@@ -376,6 +381,8 @@ void Session::answer(http::status status, std::string body, const char* type,
 }
 
 void Session::onWritten(beast::error_code ec) {
+  Metrics::process().request(command_, response_->result_int(), !logged_,
+                             ec || !failureText_.empty(), Clock::now() - started_);
   logRequest(ec);
   if (ec) return close();
   beast::error_code ignored;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/Metrics.h"
 #include "common/ServiceLog.h"
 #include "common/ServiceText.h"
 #include "storage/SqliteHandles.h"
@@ -74,7 +75,9 @@ void Storage::logTo(ServiceLog* log, std::string where) {
 TELOException Storage::full(const std::string& reason) {
   if (!full_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(fullMutex_);
-    if (!full_.exchange(true) && log_ != nullptr && log_->info()) {
+    const bool began = !full_.exchange(true);
+    if (began) Metrics::process().storageFull.add(1);
+    if (began && log_ != nullptr && log_->info()) {
       log_->line("database " + where_ + " full, inserts refused until it can grow: " + reason);
     }
   }
@@ -85,7 +88,9 @@ void Storage::stored() {
   // The common case, on every write: one load, no lock.
   if (!full_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(fullMutex_);
-  if (full_.exchange(false) && log_ != nullptr && log_->info()) {
+  const bool ended = full_.exchange(false);
+  if (ended) Metrics::process().storageFull.add(-1);
+  if (ended && log_ != nullptr && log_->info()) {
     log_->line("database " + where_ + " stores inserts again");
   }
 }

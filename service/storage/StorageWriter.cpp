@@ -1,5 +1,7 @@
 #include "storage/StorageWriter.h"
 
+#include "common/Metrics.h"
+
 namespace telod {
 
 StorageWriter::StorageWriter(Storage& storage) : storage_(storage), thread_([this] { run(); }) {}
@@ -18,6 +20,7 @@ void StorageWriter::submit(std::vector<Storage::Row> rows, Done done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(Job{std::move(rows), std::move(done)});
+    Metrics::process().writerQueued.add(1);
     // A busy writer finds the job when its transaction ends: no signal.
     wake = waiting_;
   }
@@ -35,6 +38,7 @@ void StorageWriter::run() {
     }
     if (queue_.empty()) return;  // stopping, and all is written
     batch.swap(queue_);
+    Metrics::process().writerBatch(batch.size());
     writing_ = true;
     lock.unlock();
     write(batch);

@@ -1,4 +1,5 @@
 #include "engines/postgres/PgPool.h"
+#include "common/Metrics.h"
 #include "common/ServiceLog.h"
 #include "storage/StorageError.h"
 
@@ -103,6 +104,7 @@ void PgPool::reportDown(const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (down_) return;
   down_ = true;
+  Metrics::process().databaseOutages.add();
   if (log_ != nullptr && log_->info()) log_->line("database " + where_ + " unreachable: " + why);
 }
 
@@ -150,6 +152,7 @@ PgPool::Lease PgPool::acquire(Commit kind) {
       const std::string why =
           slot->conn ? trimmed(PQerrorMessage(slot->conn.get())) : "out of memory";
       slot->conn.reset();
+      Metrics::process().databaseErrors.add();
       reportDown(why);
       throw storageError(MsgCat::MSG71, "database " + where_ + " unreachable: " + why);
     }
@@ -195,6 +198,7 @@ bool PgPool::healthy() {
 void PgPool::Lease::countRoundTrip() { ++pool_->roundTrips_; }
 
 void PgPool::Lease::fail(const std::string& message, const PGresult* result) {
+  Metrics::process().databaseErrors.add();
   PGconn* conn = get();
   if (PQstatus(conn) != CONNECTION_OK) {
     broken_ = true;

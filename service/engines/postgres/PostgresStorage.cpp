@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/Metrics.h"
 #include "engines/postgres/PostgresRuns.h"
 #include "storage/StorageError.h"
 #include <zaminfo/common/MsgCat.h>
@@ -146,6 +147,7 @@ void PostgresStorage::store(const std::vector<Row>& rows) {
 }
 
 void PostgresStorage::refused(const PgPool::Lease::Failure& failure) {
+  Metrics::process().databaseErrors.add();
   if (failure.state == kDiskFull) throw full(failure.message);
   throw storageError(MsgCat::MSG36, failure.message);
 }

@@ -1,5 +1,6 @@
 #include "engines/sqlite/SqliteStorage.h"
 
+#include "common/Metrics.h"
 #include "storage/StorageError.h"
 #include "storage/JobRuns.h"
 #include <zaminfo/common/MsgCat.h>
@@ -161,6 +162,7 @@ void SqliteStorage::store(const std::vector<Row>& rows) {
   }
   if (ok(rc)) return stored();
   if (error.empty()) error = sqlite3_errmsg(db_.get());
+  Metrics::process().databaseErrors.add();
   // The file, its journal or the file system cannot grow ("database or disk
   // is full"): the transaction is rolled back whole, and the rows may be
   // stored again once there is room.

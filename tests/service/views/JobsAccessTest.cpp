@@ -65,8 +65,8 @@ std::string record(const std::string& job, const std::string& group, const std::
 class JobsAccessOverTls : public ::testing::Test {
  protected:
   JobsAccessOverTls()
-      : telod_(dir_.path(), {"--tls-client-ca", pkiFile("cadir"), "--jobs-page", "--jobs-admin",
-                             kAdmin, "--log-level", "quiet"}) {}
+      : telod_(dir_.path(), {"--tls-client-ca", pkiFile("cadir"), "--jobs-page", "--metrics",
+                             "--jobs-admin", kAdmin, "--log-level", "quiet"}) {}
 
   // One GET as the client of pki certificate name.
   HttpAnswer as(const std::string& name, const std::string& target) {
@@ -174,6 +174,14 @@ TEST_F(JobsAccessOverTls, EachClientSeesItsOwnRunsAndAnAdminSeesAll) {
     EXPECT_EQ(api.body, "{\"error\":\"no such job\"}\n");
   }
   EXPECT_EQ(as("owner", "/api/jobs/" + aliceKeys[0]).status, 404);
+
+  // /metrics, the whole service's, follows the same rule: the admin, who
+  // sees every run, reads it; a client who sees its own runs only does not.
+  const HttpAnswer adminMetrics = as("stranger", "/metrics");
+  EXPECT_EQ(adminMetrics.status, 200);
+  EXPECT_NE(adminMetrics.body.find("telod_requests_total"), std::string::npos);
+  EXPECT_EQ(as("client", "/metrics").status, 403);
+  EXPECT_EQ(as("owner", "/metrics").status, 403);
 }
 
 std::string readText(const std::string& path) {
@@ -227,7 +235,7 @@ TEST(JobsPagesOpen, ListeningBeyondLoopbackIsWarnedOfAtStart) {
   refused.readAll(30);
   const int status = refused.wait(30);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
-  EXPECT_EQ(readText(dir.path() + "/usage").rfind("telod: --jobs-admin needs --jobs-page and --tls-client-ca\n", 0), 0u);
+  EXPECT_EQ(readText(dir.path() + "/usage").rfind("telod: --jobs-admin needs --jobs-page or --metrics, and --tls-client-ca\n", 0), 0u);
 }
 
 }  // namespace
