@@ -277,9 +277,16 @@ std::string JobRuns::tablesSql(const Dialect& d) {
          "CREATE INDEX IF NOT EXISTS telod_run_batch ON telod_run (batch, begin_t, id);\n"
          "CREATE INDEX IF NOT EXISTS telod_run_state ON telod_run (end_state, begin_t, id);\n"
          "CREATE INDEX IF NOT EXISTS telod_run_open ON telod_run (quiet_after) WHERE end_state = '';\n"
-         // What a verified client's list and counts read: its own runs.
-         "CREATE INDEX IF NOT EXISTS telod_run_ident ON telod_run (ident, begin_t, id);\n"
-         "CREATE INDEX IF NOT EXISTS telod_run_ident_state ON telod_run (ident, end_state);\n"
+         // What a verified client's list and counts read: its own runs. Only
+         // runs with an identity, so that the look-up of a record's run (by
+         // site, database, job and identity, often '') never takes these
+         // for a shorter way in: PostgreSQL's generic plans did, scanning
+         // every run without one for each record. The readers say
+         // "ident <> ''" with the identity to use them.
+         "CREATE INDEX IF NOT EXISTS telod_run_ident ON telod_run (ident, begin_t, id)"
+         " WHERE ident <> '';\n"
+         "CREATE INDEX IF NOT EXISTS telod_run_ident_state ON telod_run (ident, end_state)"
+         " WHERE ident <> '';\n"
          "CREATE TABLE IF NOT EXISTS telod_record (" + d.id + ", "
          "run BIGINT NOT NULL, t BIGINT NOT NULL, grp TEXT, name TEXT, value TEXT);\n"
          "CREATE INDEX IF NOT EXISTS telod_record_run ON telod_record (run, t, id);\n";

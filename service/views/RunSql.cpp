@@ -53,7 +53,11 @@ const char* RunSql::column(JobTable::Sort sort) {
 RunSql::Statement RunSql::runs(const JobTable::Query& q, const Mark& mark) {
   Builder b{{}, mark, {}};
   const JobTable::Filter& f = q.filter;
-  if (!f.scope.everyone) b.condition("ident = " + b.add(Kind::Text, f.scope.identity));
+  if (!f.scope.everyone) {
+    // "ident <> ''" lets the partial identity indexes serve (see JobRuns).
+    b.condition("ident = " + b.add(Kind::Text, f.scope.identity) +
+                (f.scope.identity.empty() ? "" : " AND ident <> ''"));
+  }
   if (!f.user.empty()) b.condition("usr = " + b.add(Kind::Text, f.user));
   if (!f.host.empty()) b.condition("exec_host = " + b.add(Kind::Text, f.host));
   if (!f.batch.empty()) b.condition("batch = " + b.add(Kind::Text, f.batch));
@@ -119,15 +123,25 @@ RunSql::Statement RunSql::counts(long long now, const JobTable::Scope& scope, co
   }
   // One identity's runs (telod_run_count holds everyone's only): the ended
   // ones counted by state within telod_run_ident_state alone, the open
-  // ones told running or lost by their quiet_after.
-  const std::string ident = b.add(Kind::Text, scope.identity);
-  const std::string again = b.add(Kind::Text, scope.identity);
-  const std::string at = b.add(Kind::Integer, std::to_string(now));
+  // ones told running or lost by their quiet_after, each count read from
+  // that index without a sort. "ident <> ''" lets the partial identity
+  // indexes serve (see JobRuns).
+  auto mine = [&] {
+    return "ident = " + b.add(Kind::Text, scope.identity) +
+           (scope.identity.empty() ? "" : " AND ident <> ''");
+  };
+  const std::string ended = mine();
+  const std::string running = mine();
+  const std::string runningAt = b.add(Kind::Integer, std::to_string(now));
+  const std::string lost = mine();
+  const std::string lostAt = b.add(Kind::Integer, std::to_string(now));
   b.statement.sql =
-      "SELECT end_state, count(*) FROM telod_run WHERE ident = " + ident +
+      "SELECT end_state, count(*) FROM telod_run WHERE " + ended +
       " AND end_state <> '' GROUP BY end_state UNION ALL "
-      "SELECT CASE WHEN quiet_after >= " + at + " THEN 'running' ELSE 'lost' END, count(*) "
-      "FROM telod_run WHERE ident = " + again + " AND end_state = '' GROUP BY 1";
+      "SELECT 'running', count(*) FROM telod_run WHERE " + running +
+      " AND end_state = '' AND quiet_after >= " + runningAt +
+      " UNION ALL SELECT 'lost', count(*) FROM telod_run WHERE " + lost +
+      " AND end_state = '' AND quiet_after < " + lostAt;
   return b.statement;
 }
 
