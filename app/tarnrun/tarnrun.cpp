@@ -18,6 +18,7 @@
 // delivery.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,16 @@ void fillMissingStandardStreams() {
       if (::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
     }
   }
+}
+
+// The samples hold three descriptors open for each of the job's processes
+// (ProcessTracker), so tarnrun takes what the hard limit allows. Called
+// after the command started: it keeps the limits it was given.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // else fewer are held, and the rest reopened
 }
 
 // The job's spool file in dir; nullptr (reported) when there is none.
@@ -210,6 +221,7 @@ int run(int argc, char** argv) {
   const Clock::time_point started = Clock::now();
   const int64_t startTime = static_cast<int64_t>(std::time(nullptr));
   fillMissingStandardStreams();
+  raiseOpenFileLimit();
   if (!subreaper) {
     report(std::string("cannot become a subreaper, detached processes are not counted: ") +
            std::strerror(subreaperError));
