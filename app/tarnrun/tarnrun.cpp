@@ -29,7 +29,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLException.hpp>
 #include <zaminfo/common/Properties.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
@@ -228,6 +231,21 @@ int run(int argc, char** argv) {
   }
 
   zam::info::ServletConnection::setDefaultTimeout(kDefaultTimeoutSeconds);
+  // First, as it may set the library's environment up, which nothing may
+  // do once other threads run.
+  const jobrecord::Site site = siteOf(options);
+  // The parser of the service's answers spends milliseconds on its static
+  // tables at its first use, the first exchange: that is done while the
+  // spool and the start records are made, and the delivery thread waits
+  // for it before its first exchange. It reads no more than the
+  // environment, which no thread changes now.
+  std::thread parserSetUp([] {
+    try {
+      xercesc::XMLPlatformUtils::Initialize();
+    } catch (const xercesc::XMLException&) {
+      // Tried again, and reported, at the first answer.
+    }
+  });
   const std::string dir = env.spoolDirectory(options.spool);
   std::unique_ptr<RecordSpool> spool = jobSpool(dir, jobId);
   JobRecorder::Start startValues =
@@ -235,11 +253,12 @@ int run(int argc, char** argv) {
   startValues.interval = options.interval;
   startValues.accounting = cgroup ? "cgroup" : "proc";
   startValues.allocation = Allocation::detect(batch, lookup);
-  const jobrecord::Site site = siteOf(options);
 
   // Owned by nobody once abandoned: a blocked thread keeps using it until
   // _exit.
-  auto* publisher = new RecordPublisher(publisherSettings(options, spool.get(), dir), report);
+  RecordPublisher::Settings settings = publisherSettings(options, spool.get(), dir);
+  settings.beforeFirstExchange = [&parserSetUp] { parserSetUp.join(); };
+  auto* publisher = new RecordPublisher(std::move(settings), report);
   publisher->start();
   JobRecorder recorder(*publisher, jobId, site);
   recorder.start(startValues);
