@@ -5,21 +5,20 @@
 //  2. the CPU tarnrun takes while a job of 1,000 processes runs with a
 //     progress record every second, as a share of one core, against the
 //     same for a job of one process; goal: at most 0.5%.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/ProcessStats.h"
 #include "support/TelodProcess.h"
 #include "support/TempDir.h"
 
@@ -60,25 +59,13 @@ double timedRun(const std::vector<std::string>& argv, const std::vector<std::str
   return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// utime + stime of pid, in seconds.
+// The CPU time of pid so far, all its threads, to the nanosecond (the
+// kernel's process clock, not its tick counts); -1 when it is gone.
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return -1;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // tarnrun's CPU share of one core over window seconds of a job of n
@@ -127,18 +114,18 @@ int main() {
     version.push_back(v);
     job.push_back(j);
   }
-  const double floorMs = median(version), jobMs = median(job);
+  const double floorMs = benchsupport::median(version), jobMs = benchsupport::median(job);
   std::printf("tarnrun --version (floor)      median %6.2f ms over %d runs\n", floorMs, kRounds);
   std::printf("tarnrun -- true, acknowledged  median %6.2f ms: %+.2f ms above the floor "
-              "(goal <= 5 ms)\n",
-              jobMs, jobMs - floorMs);
+              "(goal <= 5 ms: %s)\n",
+              jobMs, jobMs - floorMs, jobMs - floorMs <= 5 ? "met" : "not met");
 
   const double window = 10;
   const double one = samplingShare(tarnrun, env, spool, 1, window);
   const double thousand = samplingShare(tarnrun, env, spool, 1000, window);
   std::printf("tarnrun CPU, job of 1 process (floor)  %.3f%% of a core\n", 100 * one);
   std::printf("tarnrun CPU, job of 1000 processes     %.3f%% of a core: %+.3f%% for the "
-              "sampling (goal <= 0.5%%)\n",
-              100 * thousand, 100 * (thousand - one));
+              "sampling (goal <= 0.5%%: %s)\n",
+              100 * thousand, 100 * (thousand - one), thousand - one <= 0.005 ? "met" : "not met");
   return 0;
 }

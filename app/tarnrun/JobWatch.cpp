@@ -100,9 +100,9 @@ JobUsage JobWatch::sample(std::vector<pid_t>* pids) {
     // A group that cannot be read (removed under us): /proc then.
   }
   TreeUsage tree;
-  // The scan of /proc reads every process of the host; a job whose
-  // processes are all reaped (the common end) needs none.
-  if (hasChildren()) ProcessTree::sampleDescendants(::getpid(), tree);
+  // A job whose processes are all reaped (the common end) needs no look
+  // at /proc.
+  if (hasChildren()) tracker_.sample(tree);
   // The reaped ones' usage as wait4 gave it: ru_inblock and ru_oublock are
   // the kernel's read_bytes and write_bytes in 512-byte units, accumulated
   // over everything they waited for.

@@ -5,12 +5,14 @@
 // double fork, a daemon) becomes its child rather than init's: it stays in
 // the samples, is reaped here, and its resource usage reaches the totals.
 // Without a control group the samples read /proc for tarnrun's live
-// descendants and add the usage of those already reaped; with one
+// descendants (ProcessTracker: the files of the job's processes alone) and
+// add the usage of those already reaped; with one
 // (JobCgroup) they read the group's files.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include "tarnrun/JobCgroup.h"
 #include "tarnrun/JobRecorder.h"
 #include "tarnrun/JobSignals.h"
+#include "tarnrun/ProcessTree.h"
 #include "tarnrun/RecordPublisher.h"
 
 namespace tarnrun {
@@ -50,7 +53,8 @@ class JobWatch {
   JobWatch(pid_t child, Clock::time_point started, Settings settings, const JobSignals& signals,
            const RecordPublisher& publisher, JobRecorder& recorder, JobCgroup* cgroup)
       : child_(child), started_(started), settings_(settings), signals_(signals),
-        publisher_(publisher), recorder_(recorder), cgroup_(cgroup) {}
+        publisher_(publisher), recorder_(recorder), cgroup_(cgroup),
+        tracker_(::getpid(), false) {}
 
   // Makes the calling process a child subreaper. Call before the command
   // starts, so that nothing it starts can slip out. False (with errno)
@@ -83,6 +87,8 @@ class JobWatch {
   JobCgroup* const cgroup_;
   // The usage of every child reaped so far, with its own reaped children.
   rusage reaped_{};
+  // tarnrun's descendants in /proc, without a control group.
+  ProcessTracker tracker_;
 };
 
 }  // namespace tarnrun

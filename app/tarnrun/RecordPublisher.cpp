@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 
@@ -47,18 +48,57 @@ std::string oneLine(const std::string& text) {
   return line;
 }
 
+// What the library escapes in a parameter value: every byte but ".",
+// digits and ASCII letters becomes "%XX".
+size_t escapedLength(const std::string& text) {
+  size_t length = 0;
+  for (const unsigned char c : text) {
+    const bool kept = c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                      (c >= 'A' && c <= 'Z');
+    length += kept ? 1 : 3;
+  }
+  return length;
+}
+
+std::string insertOf(const JobRecord& record) {
+  return jobRecordInsert(record.site, std::to_string(record.jobId), sqlLiteral(record.group),
+                         sqlLiteral(record.name), sqlLiteral(record.value),
+                         std::to_string(record.timeStamp));
+}
+
 }  // namespace
+
+size_t RecordPublisher::insertBatch(const std::vector<const JobRecord*>& records) {
+  if (records.empty()) return 0;
+  size_t count = 0, length = 0;
+  for (const JobRecord* record : records) {
+    // One instance per job and site: a record of another starts the next
+    // command.
+    if (record->jobId != records[0]->jobId || record->site != records[0]->site) break;
+    // "&insert=" and the escaped statement.
+    const size_t more = 8 + escapedLength(insertOf(*record));
+    if (count > 0 && length + more > kInsertBytes) break;
+    length += more;
+    ++count;
+  }
+  return count;
+}
 
 // The producer instance of one job id on the servlet: created, declared
 // and configured when first needed, again after the servlet closed it.
 class RecordPublisher::JobProducer {
  public:
-  // inForce, when given, gets the termination interval the servlet keeps.
-  JobProducer(double terminationSeconds, Report report, std::atomic<double>* inForce = nullptr)
-      : terminationSeconds_(terminationSeconds), report_(std::move(report)), inForce_(inForce) {}
+  // inForce, when given, gets the termination interval the servlet keeps,
+  // read back unless ending says the job's watch no longer needs it.
+  JobProducer(double terminationSeconds, Report report, std::atomic<double>* inForce = nullptr,
+              const std::atomic<bool>* ending = nullptr)
+      : terminationSeconds_(terminationSeconds), report_(std::move(report)), inForce_(inForce),
+        ending_(ending) {}
 
-  // Inserts the record; raises TELOException.
-  void insert(const JobRecord& record) {
+  // Makes the instance ready for the records of record's job and site:
+  // created, declared and configured, unless it is already. Raises
+  // TELOException.
+  void prepare(const JobRecord& record) {
     const std::string jobId = std::to_string(record.jobId);
     // One instance per job: its declaration fixes the site and the job id.
     if (producer_ && (jobId_ != record.jobId || site_ != record.site)) producer_.reset();
@@ -89,25 +129,45 @@ class RecordPublisher::JobProducer {
       try {
         producer_->setMinRetentionPeriod(TimeInterval(2.0));
         producer_->setTerminationInterval(TimeInterval(terminationSeconds_));
-        if (inForce_ != nullptr) inForce_->store(producer_->getTerminationInterval().getBySeconds());
+      } catch (const TELOException& failure) {
+        report_("cannot configure the producer: " + oneLine(failure.what()));
+      }
+      // The interval in force paces the job's samples: read back after
+      // the first insert, so that the records wait for one exchange less,
+      // and not at all for a job that has ended by then.
+      readBack_ = inForce_ != nullptr;
+    }
+  }
+
+  // Inserts the records, all of one job and site, in one command: the
+  // servlet stores all of them or none. Raises TELOException.
+  void insert(const std::vector<const JobRecord*>& records) {
+    prepare(*records.front());
+    std::vector<std::string> statements;
+    statements.reserve(records.size());
+    for (const JobRecord* each : records) statements.push_back(insertOf(*each));
+    producer_->insert(std::move(statements));
+    if (readBack_ && !(ending_ != nullptr && ending_->load())) {
+      readBack_ = false;
+      try {
+        inForce_->store(producer_->getTerminationInterval().getBySeconds());
       } catch (const TELOException& failure) {
         report_("cannot configure the producer: " + oneLine(failure.what()));
       }
     }
-    producer_->insert(jobRecordInsert(record.site, jobId, sqlLiteral(record.group),
-                                      sqlLiteral(record.name), sqlLiteral(record.value),
-                                      std::to_string(record.timeStamp)));
   }
 
  private:
   const double terminationSeconds_;
   const Report report_;
   std::atomic<double>* const inForce_;
+  const std::atomic<bool>* const ending_;
   std::unique_ptr<StreamProducer> producer_;
   int64_t jobId_ = 0;
   jobrecord::Site site_;
   bool declared_ = false;
   bool configured_ = false;
+  bool readBack_ = false;  // the interval in force is still to be read
 };
 
 RecordPublisher::RecordPublisher(Settings settings, Report report)
@@ -151,6 +211,7 @@ bool RecordPublisher::finish(std::chrono::steady_clock::time_point deadline,
                              const std::function<bool()>& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
   ending_ = true;
+  endingFlag_ = true;
   // One more try for what failed before: the servlet may be back.
   stalled_ = false;
   changed_.notify_all();
@@ -180,17 +241,24 @@ bool RecordPublisher::flushedAll() const {
   return !flushPending_ && !flushFailed_;
 }
 
-bool RecordPublisher::deliver(JobProducer& producer, const JobRecord& record,
-                              const std::string& where) {
+bool RecordPublisher::attempt(const std::string& name, const std::string& where,
+                              const std::function<void()>& exchange) {
   try {
-    producer.insert(record);
+    exchange();
     return true;
   } catch (const TELOException& failure) {
-    report_("cannot publish " + record.name + where + ": " + oneLine(failure.what()));
+    report_("cannot publish " + name + where + ": " + oneLine(failure.what()));
   } catch (const std::exception& failure) {
-    report_("cannot publish " + record.name + where + ": " + failure.what());
+    report_("cannot publish " + name + where + ": " + failure.what());
   }
   return false;
+}
+
+bool RecordPublisher::deliver(JobProducer& producer, const std::vector<const JobRecord*>& records,
+                              const std::string& where) {
+  // Those after the first wait behind it, as one record behind a failed
+  // one always did: the first names the failure.
+  return attempt(records.front()->name, where, [&] { producer.insert(records); });
 }
 
 void RecordPublisher::stall() {
@@ -201,11 +269,13 @@ void RecordPublisher::stall() {
 }
 
 void RecordPublisher::run() {
-  jobProducer_ = std::make_unique<JobProducer>(settings_.terminationSeconds, report_, &inForce_);
+  if (settings_.beforeFirstExchange) settings_.beforeFirstExchange();
+  jobProducer_ =
+      std::make_unique<JobProducer>(settings_.terminationSeconds, report_, &inForce_, &endingFlag_);
   flushProducer_ = std::make_unique<JobProducer>(120.0, report_);
   for (;;) {
     enum { kJob, kFlush, kStop } step;
-    Queued next{0, {}};
+    Queued first{0, {}};
     {
       std::unique_lock<std::mutex> lock(mutex_);
       for (;;) {
@@ -226,7 +296,7 @@ void RecordPublisher::run() {
         step = kStop;
       } else if (!queue_.empty()) {
         step = kJob;
-        next = queue_.front();
+        first = queue_.front();
       } else if (flushPending_) {
         step = kFlush;
       } else {
@@ -238,18 +308,37 @@ void RecordPublisher::run() {
       flushStep();
       continue;
     }
-    const bool delivered = deliver(*jobProducer_, next.record, "");
-    if (delivered && next.sequence != 0) {
+    // The instance is made ready first: what the job queues meanwhile (its
+    // end, for a short one) goes in the same command.
+    bool delivered =
+        attempt(first.record.name, "", [&] { jobProducer_->prepare(first.record); });
+    // Whatever is queued then goes together, as far as one command takes
+    // it: the records made together, and more when the thread fell behind.
+    // A copy: publish() may add to the queue meanwhile.
+    std::vector<Queued> front;
+    if (delivered) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < queue_.size() && i < kMaxBatchRecords; ++i) {
+        front.push_back(queue_[i]);
+      }
+    }
+    std::vector<const JobRecord*> records;
+    for (const Queued& queued : front) records.push_back(&queued.record);
+    records.resize(insertBatch(records));
+    if (delivered) delivered = deliver(*jobProducer_, records, "");
+    if (delivered && settings_.spool != nullptr) {
       try {
-        settings_.spool->acknowledge(next.sequence);
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (front[i].sequence != 0) settings_.spool->acknowledge(front[i].sequence);
+        }
       } catch (const SpoolError& failure) {
-        // Delivered all the same; a later flush may send it once more.
+        // Delivered all the same; a later flush may send them once more.
         report_(failure.what());
       }
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (delivered) {
-      queue_.pop_front();
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(records.size()));
     } else {
       stall();
     }
@@ -326,16 +415,24 @@ void RecordPublisher::flushStep() {
     }
   }
   if (nextFlushRecord_ < flushRecords_.size()) {
-    const SpooledRecord& spooled = flushRecords_[nextFlushRecord_];
-    if (!deliver(*flushProducer_, spooled.record, " from " + flushing_->path())) {
+    std::vector<const JobRecord*> records;
+    for (size_t i = nextFlushRecord_; i < flushRecords_.size() && records.size() < kMaxBatchRecords;
+         ++i) {
+      records.push_back(&flushRecords_[i].record);
+    }
+    records.resize(insertBatch(records));
+    if (!deliver(*flushProducer_, records, " from " + flushing_->path())) {
       std::lock_guard<std::mutex> lock(mutex_);
       stall();
       flushFailed_ = true;
       return;
     }
-    ++nextFlushRecord_;
+    const size_t first = nextFlushRecord_;
+    nextFlushRecord_ += records.size();
     try {
-      flushing_->acknowledge(spooled.sequence);
+      for (size_t i = first; i < nextFlushRecord_; ++i) {
+        flushing_->acknowledge(flushRecords_[i].sequence);
+      }
     } catch (const SpoolError& failure) {
       flushing_.reset();
       failFlush(failure.what());

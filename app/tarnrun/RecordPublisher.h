@@ -2,9 +2,10 @@
 // so that a slow, silent or refusing servlet never holds up the job.
 //
 // publish() spools records (written and synced, in the caller's thread)
-// and queues it; the thread delivers queued records in order through one
-// stream producer per job id and acknowledges each in the spool once the
-// servlet took it. After a failed delivery the thread waits for the next
+// and queues them; the thread delivers queued records in order through one
+// stream producer per job id, as many as one request carries in one insert
+// command (a list of statements, which the servlet stores all or none), and
+// acknowledges each in the spool once the servlet took the command. After a failed delivery the thread waits for the next
 // retry time (or the end) before it tries again; what stays unacknowledged
 // stays in the spool. Between the job's own records it delivers the spool
 // files that earlier runs left in the spool directory, least recently
@@ -50,6 +51,8 @@ class RecordPublisher {
     double terminationSeconds = 120;
     // The rest after a failed delivery before the next try.
     double retrySeconds = 60;
+    // Called by the delivery thread before its first exchange, when given.
+    std::function<void()> beforeFirstExchange;
   };
 
   RecordPublisher(Settings settings, Report report);
@@ -95,8 +98,27 @@ class RecordPublisher {
   };
 
   void run();
-  // Delivery of one record through producer; false (reported) on failure.
-  bool deliver(JobProducer& producer, const jobrecord::JobRecord& record, const std::string& terminationNote);
+  // The escaped statements of one insert command stay within this many
+  // bytes, so that its request line (with the servlet's path, the
+  // connection id and the method) stays well inside the 8 KiB that servers
+  // commonly take. A record alone is sent however long: its value is cut
+  // to 1000 bytes, at most 3000 escaped.
+  static constexpr size_t kInsertBytes = 6000;
+  // The records looked at for one command.
+  static constexpr size_t kMaxBatchRecords = 64;
+
+  // How many of records, from the first, go in one insert command: those
+  // of the first's job and site, within kInsertBytes; at least one.
+  static size_t insertBatch(const std::vector<const jobrecord::JobRecord*>& records);
+  // Runs exchange; false, with the failure reported as that of the
+  // record name (where says from which file), when it raises.
+  bool attempt(const std::string& name, const std::string& where,
+               const std::function<void()>& exchange);
+  // Delivery of the records (one job's, one site's) in one insert command
+  // through producer; false (reported) on failure, and then none of them
+  // is stored.
+  bool deliver(JobProducer& producer, const std::vector<const jobrecord::JobRecord*>& records,
+               const std::string& where);
   // One step of delivering earlier spool files.
   void flushStep();
   void listSpoolFiles();
@@ -108,6 +130,8 @@ class RecordPublisher {
   const Report report_;
   std::unique_ptr<JobProducer> jobProducer_;
   std::atomic<double> inForce_{0};
+  // ending_, for the producer to read without the lock.
+  std::atomic<bool> endingFlag_{false};
   std::unique_ptr<JobProducer> flushProducer_;
 
   // The earlier spool files; used by the thread only.

@@ -18,6 +18,7 @@
 // delivery.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/XMLException.hpp>
 #include <zaminfo/common/Properties.h>
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
@@ -94,6 +98,16 @@ void fillMissingStandardStreams() {
       if (::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
     }
   }
+}
+
+// The samples hold three descriptors open for each of the job's processes
+// (ProcessTracker), so tarnrun takes what the hard limit allows. Called
+// after the command started: it keeps the limits it was given.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // else fewer are held, and the rest reopened
 }
 
 // The job's spool file in dir; nullptr (reported) when there is none.
@@ -210,12 +224,28 @@ int run(int argc, char** argv) {
   const Clock::time_point started = Clock::now();
   const int64_t startTime = static_cast<int64_t>(std::time(nullptr));
   fillMissingStandardStreams();
+  raiseOpenFileLimit();
   if (!subreaper) {
     report(std::string("cannot become a subreaper, detached processes are not counted: ") +
            std::strerror(subreaperError));
   }
 
   zam::info::ServletConnection::setDefaultTimeout(kDefaultTimeoutSeconds);
+  // First, as it may set the library's environment up, which nothing may
+  // do once other threads run.
+  const jobrecord::Site site = siteOf(options);
+  // The parser of the service's answers spends milliseconds on its static
+  // tables at its first use, the first exchange: that is done while the
+  // spool and the start records are made, and the delivery thread waits
+  // for it before its first exchange. It reads no more than the
+  // environment, which no thread changes now.
+  std::thread parserSetUp([] {
+    try {
+      xercesc::XMLPlatformUtils::Initialize();
+    } catch (const xercesc::XMLException&) {
+      // Tried again, and reported, at the first answer.
+    }
+  });
   const std::string dir = env.spoolDirectory(options.spool);
   std::unique_ptr<RecordSpool> spool = jobSpool(dir, jobId);
   JobRecorder::Start startValues =
@@ -223,11 +253,12 @@ int run(int argc, char** argv) {
   startValues.interval = options.interval;
   startValues.accounting = cgroup ? "cgroup" : "proc";
   startValues.allocation = Allocation::detect(batch, lookup);
-  const jobrecord::Site site = siteOf(options);
 
   // Owned by nobody once abandoned: a blocked thread keeps using it until
   // _exit.
-  auto* publisher = new RecordPublisher(publisherSettings(options, spool.get(), dir), report);
+  RecordPublisher::Settings settings = publisherSettings(options, spool.get(), dir);
+  settings.beforeFirstExchange = [&parserSetUp] { parserSetUp.join(); };
+  auto* publisher = new RecordPublisher(std::move(settings), report);
   publisher->start();
   JobRecorder recorder(*publisher, jobId, site);
   recorder.start(startValues);

@@ -2,16 +2,21 @@
 // job id and the process tree's usage read from a /proc of the test's
 // making.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempDir.h"
@@ -29,6 +34,7 @@ using tarnrun::BatchJob;
 using tarnrun::CgroupUsage;
 using tarnrun::JobCgroup;
 using tarnrun::BatchJobs;
+using tarnrun::ProcessTracker;
 using tarnrun::ProcessTree;
 using tarnrun::RecordSpool;
 using tarnrun::SpoolError;
@@ -416,6 +422,129 @@ TEST(ProcessTree, DescendantsAloneCountWithTheirIoAndThreadsAndZombiesAreNotRunn
   std::vector<pid_t> pids = usage.pids;
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ((std::vector<pid_t>{21, 22}), pids);
+}
+
+// The children file of pid's first thread, in the kernel's form, and its
+// schedstat with runtime nanoseconds on a CPU.
+void writeChildren(const TempDir& proc, int pid, const std::vector<int>& children) {
+  std::filesystem::create_directories(proc.path() + "/" + std::to_string(pid) + "/task/" +
+                                      std::to_string(pid));
+  std::string text;
+  for (int child : children) text += std::to_string(child) + " ";
+  proc.write(std::to_string(pid) + "/task/" + std::to_string(pid) + "/children", text);
+}
+void writeRuntime(const TempDir& proc, int pid, long long nanoseconds) {
+  proc.write(std::to_string(pid) + "/schedstat", std::to_string(nanoseconds) + " 0 1\n");
+}
+
+TEST(ProcessTracker, ChildrenFilesFindNewDescendantsAndEndedOnesAreDropped) {
+  TempDir proc;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  writeProcess(proc, 1, 0, 900, 900, 0, 0, 1000);  // the host's: never read
+  writeProcess(proc, 40, 1, 9 * ticks, 0, 0, 0, 100);  // tarnrun: not counted
+  writeProcess(proc, 41, 40, ticks, 0, 0, 0, 10);
+  writeProcess(proc, 42, 41, 0, ticks, 0, 0, 10);
+  for (int pid : {40, 41, 42}) writeRuntime(proc, pid, 1000);
+  writeChildren(proc, 40, {41});
+  writeChildren(proc, 41, {42});
+  writeChildren(proc, 42, {});
+  ProcessTracker tracker(40, false, proc.path());
+  TreeUsage usage;
+  ASSERT_TRUE(tracker.sample(usage));
+  EXPECT_FALSE(tracker.scanned());
+  EXPECT_EQ(2, usage.processes);
+  EXPECT_DOUBLE_EQ(1.0, usage.userSeconds);
+  EXPECT_DOUBLE_EQ(1.0, usage.systemSeconds);
+
+  // 42 ran and started 43; 41 ended (its files read nothing any more) and
+  // its orphan 42 came to tarnrun.
+  writeProcess(proc, 43, 42, ticks, 0, 0, 0, 10);
+  writeRuntime(proc, 43, 1000);
+  writeChildren(proc, 43, {});
+  writeChildren(proc, 42, {43});
+  writeRuntime(proc, 42, 2000);
+  writeRuntime(proc, 40, 2000);
+  writeChildren(proc, 40, {42});
+  proc.write("41/stat", "");
+  proc.write("41/schedstat", "");
+  ASSERT_TRUE(tracker.sample(usage));
+  EXPECT_EQ(2, usage.processes);
+  std::vector<pid_t> pids = usage.pids;
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ((std::vector<pid_t>{42, 43}), pids);
+  EXPECT_EQ(3u, tracker.held());  // 40, 42 and 43: 41's files are closed
+
+  // A child handed to a process that did not run (an orphan that came to a
+  // subreaper of the job's own) shows within ten samples.
+  writeProcess(proc, 44, 43, ticks, 0, 0, 0, 10);
+  writeRuntime(proc, 44, 1000);
+  writeChildren(proc, 44, {});
+  writeChildren(proc, 43, {44});
+  int samples = 0;
+  do {
+    ASSERT_TRUE(tracker.sample(usage));
+  } while (usage.processes < 3 && ++samples < 10);
+  EXPECT_EQ(3, usage.processes);
+  EXPECT_FALSE(ProcessTracker(99, false, proc.path()).sample(usage));
+}
+
+TEST(ProcessTracker, WithoutChildrenFilesEverySampleScansAsProcessTreeDoes) {
+  TempDir proc;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  writeProcess(proc, 50, 1, ticks, 0, 0, 0, 100);
+  writeProcess(proc, 51, 50, ticks, 0, 0, 0, 10);
+  writeProcess(proc, 52, 51, ticks, 0, 0, 0, 10);
+  ProcessTracker tracker(50, false, proc.path());
+  TreeUsage usage;
+  ASSERT_TRUE(tracker.sample(usage));
+  EXPECT_TRUE(tracker.scanned());
+  EXPECT_EQ(2, usage.processes);
+  writeProcess(proc, 53, 52, ticks, 0, 0, 0, 10);
+  ASSERT_TRUE(tracker.sample(usage));
+  EXPECT_EQ(3, usage.processes);
+  EXPECT_DOUBLE_EQ(3.0, usage.userSeconds);
+}
+
+// A job of its own under the real /proc: a subreaper shell whose
+// double-forked sleep comes back to it, and a chain of shells 20 deep.
+TEST(ProcessTracker, TheRealProcFindsADoubleForkedAndADeepTreeAsAScanDoes) {
+  TempDir dir;
+  const std::string chain =
+      dir.write("chain.sh", "if [ \"$1\" -gt 0 ]; then sh \"$0\" $(($1 - 1)); else sleep 30; fi; :\n");
+  const std::string script = "(sleep 30 &); sh " + chain + " 20 & wait";
+  const pid_t root = ::fork();
+  ASSERT_GE(root, 0);
+  if (root == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(root, root);
+  // The root shell, the orphaned sleep, 21 shells of the chain and its sleep.
+  constexpr int kProcesses = 24;
+  ProcessTracker tracker(root, true);
+  TreeUsage tracked, scanned;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(tracker.sample(tracked));
+    if (tracked.processes >= kProcesses) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Sampled again, most of them found asleep and taken as they were.
+  ASSERT_TRUE(tracker.sample(tracked));
+  ASSERT_TRUE(ProcessTree::sample(root, scanned));
+  ::kill(-root, SIGKILL);
+  int status = 0;
+  ::waitpid(root, &status, 0);
+  EXPECT_FALSE(tracker.scanned());
+  EXPECT_EQ(kProcesses, tracked.processes);
+  EXPECT_EQ(scanned.processes, tracked.processes);
+  std::vector<pid_t> a = tracked.pids, b = scanned.pids;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(static_cast<size_t>(kProcesses), tracker.held());
 }
 
 }  // namespace

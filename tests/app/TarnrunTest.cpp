@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -400,6 +401,62 @@ TEST_F(TarnrunJob, WithoutStandardErrorReportsNeitherReachTheSpoolNorTheCommand)
   const RecordSpool::Contents spooled = RecordSpool::parse(readFile(files[0]));
   ASSERT_EQ(RecordSpool::Verdict::kReadable, spooled.verdict) << spooled.reason;
   EXPECT_EQ(23u, spooled.pending.size());
+}
+
+// telod logs each command with the rows it stored ("... insert ID stored
+// N ..."), within a tenth of a second: the rows of each insert command once
+// their sum reaches rows (or after five seconds).
+std::vector<int> storedPerInsert(const std::string& log, int rows) {
+  std::vector<int> stored;
+  const Clock::time_point start = Clock::now();
+  do {
+    stored.clear();
+    std::istringstream lines(readFile(log));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find(" stored ");
+      if (line.find(" insert ") != std::string::npos && at != std::string::npos) {
+        stored.push_back(std::stoi(line.substr(at + 8)));
+      }
+    }
+    if (std::accumulate(stored.begin(), stored.end(), 0) >= rows) break;
+    ::usleep(20000);
+  } while (secondsSince(start) < 5);
+  return stored;
+}
+
+TEST_F(TarnrunJob, RecordsMadeTogetherTravelInOneInsertWithinTheRequestLimitAndAreAcknowledged) {
+  const std::string log = dir_.path() + "/telod.log";
+  telod_.reset();
+  telod_.reset(new TelodProcess({"--db", database_}, log));
+  servletIs(telod_->url("/telo/StreamProducer"));
+
+  // A short job: its start and end records, 23 of them, in at most two
+  // commands (one when the end is made before the instance is ready).
+  ChildResult result = run({"--job-id", "61", "--", "true"});
+  ASSERT_EQ(0, result.status) << result.err;
+  const size_t records = rows().size();
+  std::vector<int> stored = storedPerInsert(log, static_cast<int>(records));
+  EXPECT_EQ(23u, records);
+  EXPECT_LE(stored.size(), 2u);
+  EXPECT_EQ(static_cast<int>(records), std::accumulate(stored.begin(), stored.end(), 0));
+  EXPECT_TRUE(spoolFiles(spool_).empty());
+
+  // Two start records of 1,000 commas each escape to 3,000 bytes: with the
+  // others of the run they pass the 8 KiB of a request line, so the
+  // records go in two commands or more, each within what the service
+  // takes, and every one is stored and acknowledged.
+  const size_t firstCommands = stored.size();
+  result = run({"--job-id", "62", "--", "/bin/echo", std::string(1000, ',')},
+               {"PBS_JOBID=62." + std::string(997, ',')});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("", result.err);
+  stored = storedPerInsert(log, static_cast<int>(2 * records + 1));
+  EXPECT_GE(stored.size(), firstCommands + 2) << readFile(log);
+  // The second run has E_BATCH_ID besides.
+  EXPECT_EQ(2 * records + 1, rows().size());
+  EXPECT_EQ(static_cast<int>(2 * records + 1), std::accumulate(stored.begin(), stored.end(), 0));
+  EXPECT_EQ("62." + std::string(997, ','), value("E_BATCH_ID"));
+  EXPECT_TRUE(spoolFiles(spool_).empty());
 }
 
 TEST_F(TarnrunJob, ALaterJobDeliversWhatAnEarlierOneSpooled) {
