@@ -497,6 +497,8 @@ std::string CommandHandler::insert(Call& call) {
         throw producerError(MsgCat::MSG19 + *text);
       }
       row.identity = p.clientIdentity;
+      // Milliseconds asked for, kept in whole seconds rounded up.
+      row.keepFor = p.minRetentionPeriodMs > 0 ? p.minRetentionPeriodMs / 1000 + (p.minRetentionPeriodMs % 1000 != 0) : 0;
       rows.push_back(std::move(row));
     }
     return rows;
