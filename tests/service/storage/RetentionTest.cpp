@@ -22,6 +22,9 @@
 #include "support/PostgresServer.h"
 #include "support/TelodProcess.h"
 #include "support/TempDir.h"
+#include "support/TestDatabase.h"
+#include <zaminfo/producer/StreamProducer.h>
+#include <zaminfo/producer/TimeInterval.h>
 
 namespace servicetest {
 namespace {
@@ -243,6 +246,48 @@ TEST_P(Retention, VacuumCompactsSqliteAndRefusesPostgres) {
     EXPECT_NE(vacuum.status, 0);
     EXPECT_NE(vacuum.err.find("server's own VACUUM"), std::string::npos) << vacuum.err;
   }
+}
+
+// The wish travels from the producer's setMinRetentionPeriod through telod
+// into its run's keep_until, and holds that run back from removal (the
+// protocol's longest wish is a little under 25 days).
+TEST(RetentionThroughTelod, AProducersLongerRetentionKeepsItsRun) {
+  testsupport::TempDir dir;
+  SqliteFile file;
+  const std::string database = file.text();
+  auto insert = [](const std::string& job) {
+    return "INSERT into tarnJobExOutMessage VALUES ('h','db','" + job + "','JOB','E_HOST','n','1');";
+  };
+  {
+    TelodProcess telod({"--db", database});
+    testsupport::useTeloProps(dir, telod.url("/telo/StreamProducer"));
+    zam::info::StreamProducer keeper;
+    keeper.declareTable("tarnJobExOutMessage", "");
+    keeper.setMinRetentionPeriod(zam::info::TimeInterval(20.0 * kDay));
+    keeper.insert(insert("8"));
+    zam::info::StreamProducer plain;
+    plain.declareTable("tarnJobExOutMessage", "");
+    plain.insert(insert("9"));
+    keeper.disconnect();
+    plain.disconnect();
+  }
+  const Rows wish = query(database, "SELECT job, keep_until - arrived FROM telod_run ORDER BY job");
+  ASSERT_EQ(wish, (Rows{{"8", std::to_string(20 * kDay)}, {"9", "0"}}));
+  // Both arrived three days ago: only the plain one is past a day.
+  const std::string back = std::to_string(3 * kDay);
+  file.sql("UPDATE telod_run SET arrived = arrived - " + back + ", keep_until = keep_until - " + back);
+  const std::string log = dir.path() + "/telod.log";
+  {
+    TelodProcess telod({"--db", database, "--retention", "1"}, log);
+    std::string text;
+    for (int i = 0; i < 100 && text.find("retention: removed") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      text = readFile(log);
+    }
+    EXPECT_NE(text.find("retention: removed 1 runs (1 records)"), std::string::npos) << text;
+  }
+  EXPECT_EQ(query(database, "SELECT tarnJobId FROM tarnJobExOutMessage"), (Rows{{"8"}}));
+  EXPECT_EQ(query(database, "SELECT job FROM telod_run"), (Rows{{"8"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Retention, ::testing::Values("sqlite", "postgres"),
