@@ -230,6 +230,25 @@ TEST_P(Retention, WithoutTheOptionNothingIsRemoved) {
   EXPECT_EQ(db_->count("SELECT count(*) FROM telod_run"), 1);
 }
 
+// A database whose telod_run was made before retention gets the columns at
+// start, each old run as arrived at its last time stamp.
+TEST_P(Retention, AnOlderRunTableGetsTheColumns) {
+  {
+    const telod::Engine::Served served = telod::Engine::forDatabase(db_->text())->serve(kSchema);
+    store(*served.storage, runOf("1", 5000, 3));
+  }
+  db_->sql("DROP INDEX telod_run_arrived; ALTER TABLE telod_run DROP COLUMN arrived; "
+           "ALTER TABLE telod_run DROP COLUMN keep_until");
+  {
+    const telod::Engine::Served served = telod::Engine::forDatabase(db_->text())->serve(kSchema);
+    store(*served.storage, runOf("2", 6000, 1));
+  }
+  const long long now = static_cast<long long>(std::time(nullptr));
+  EXPECT_EQ(db_->sql("SELECT arrived FROM telod_run WHERE job = '1'"), "5004");
+  EXPECT_EQ(db_->sql("SELECT keep_until FROM telod_run WHERE job = '1'"), "5004");
+  EXPECT_GE(db_->count("SELECT arrived FROM telod_run WHERE job = '2'"), now - 60);
+}
+
 TEST_P(Retention, VacuumCompactsSqliteAndRefusesPostgres) {
   {
     const telod::Engine::Served served = telod::Engine::forDatabase(db_->text())->serve(kSchema);
