@@ -164,6 +164,10 @@ std::string noteFunction() {
 // (as telod_note_batch takes it) keeps a replica's records from joining the
 // run while it goes; a run that took a record meanwhile is left alone.
 std::string expireFunction() {
+  const std::string kSameRecord =
+      "AND timestamp = c.t AND COALESCE(tarndatabasehost, '') = r.site AND "
+      "COALESCE(tarndatabasename, '') = r.db AND paramname IS NOT DISTINCT FROM c.name AND "
+      "paramgroup IS NOT DISTINCT FROM c.grp AND paramvalue IS NOT DISTINCT FROM c.value LIMIT 1);";
   return "CREATE OR REPLACE FUNCTION telod_expire(p_cutoff BIGINT, p_now BIGINT, p_limit INTEGER, "
          "OUT o_runs BIGINT, OUT o_records BIGINT) LANGUAGE plpgsql AS $telod$\n"
          "DECLARE r telod_run; c RECORD; v_job BIGINT;\n"
@@ -183,11 +187,15 @@ std::string expireFunction() {
          "ORDER BY t, id LIMIT p_limit LOOP\n"
          // One job row per copy: rows alike in every column are one
          // multiset, so removing any one of them per copy leaves the others.
-         "    DELETE FROM tarnjobexoutmessage WHERE ctid = (SELECT ctid FROM tarnjobexoutmessage "
-         "WHERE tarnjobid IS NOT DISTINCT FROM v_job AND timestamp = c.t AND "
-         "COALESCE(tarndatabasehost, '') = r.site AND COALESCE(tarndatabasename, '') = r.db AND "
-         "paramname IS NOT DISTINCT FROM c.name AND paramgroup IS NOT DISTINCT FROM c.grp AND "
-         "paramvalue IS NOT DISTINCT FROM c.value LIMIT 1);\n"
+         // "=" where the job id is known, so that the index finds the row
+         // (IS NOT DISTINCT FROM never uses one).
+         "    IF v_job IS NOT NULL THEN\n"
+         "      DELETE FROM tarnjobexoutmessage WHERE ctid = (SELECT ctid FROM tarnjobexoutmessage "
+         "WHERE tarnjobid = v_job " + kSameRecord + "\n"
+         "    ELSE\n"
+         "      DELETE FROM tarnjobexoutmessage WHERE ctid = (SELECT ctid FROM tarnjobexoutmessage "
+         "WHERE tarnjobid IS NULL " + kSameRecord + "\n"
+         "    END IF;\n"
          "    DELETE FROM telod_record WHERE id = c.id;\n"
          "    o_records := o_records + 1;\n"
          "  END LOOP;\n"
