@@ -31,6 +31,7 @@
 #include "front/MetricsPage.h"
 #include "front/Router.h"
 #include "front/ServerTlsContext.h"
+#include "storage/Retention.h"
 #include "storage/StorageWriter.h"
 #include "views/JobsPage.h"
 #include "views/JobsView.h"
@@ -121,6 +122,11 @@ int serve(const telod::ServiceOptions& options) {
   // Declared after the storage and before the front end: it outlives the
   // loops that feed it and stores what they queued before the storage goes.
   telod::StorageWriter writer(*storage);
+  // Beside the writer, on the same storage: removes runs past --retention.
+  std::unique_ptr<telod::Retention> retention;
+  if (options.retentionDays > 0) {
+    retention.reset(new telod::Retention(*storage, options.retentionDays, &log));
+  }
   const int databaseWorkers = storage->sessions() > 0 ? static_cast<int>(storage->sessions())
                                                       : telod::Router::kDatabaseWorkers;
   telod::Router router(handler, *storage, writer, jobs.get(), databaseWorkers);
@@ -289,6 +295,9 @@ int main(int argc, char** argv) {
                                now, std::cout);
         return 0;
       }
+      case telod::ServiceOptions::Mode::Vacuum:
+        telod::Engine::forDatabase(options.readDatabase)->vacuum();
+        return 0;
       case telod::ServiceOptions::Mode::Serve:
         return serve(options);
     }

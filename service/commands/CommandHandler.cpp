@@ -497,6 +497,9 @@ std::string CommandHandler::insert(Call& call) {
         throw producerError(MsgCat::MSG19 + *text);
       }
       row.identity = p.clientIdentity;
+      // Milliseconds asked for, kept in whole seconds rounded up.
+      const long long ms = p.minRetentionPeriodMs;
+      row.keepFor = ms > 0 ? ms / 1000 + (ms % 1000 != 0) : 0;
       rows.push_back(std::move(row));
     }
     return rows;
@@ -519,6 +522,7 @@ std::string CommandHandler::insert(Call& call) {
     snapshot.declarations = p.declarations;
     snapshot.tupleChecking = p.tupleChecking;
     snapshot.clientIdentity = p.clientIdentity;
+    snapshot.minRetentionPeriodMs = p.minRetentionPeriodMs;
   });
   *call.deferred = build(snapshot);
   return answer;

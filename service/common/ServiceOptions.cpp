@@ -32,10 +32,10 @@ using Mode = ServiceOptions::Mode;
 using LogLevel = ServiceOptions::LogLevel;
 
 // The forms of the command an option goes with.
-enum Forms : unsigned { kServe = 1, kShow = 2, kJobs = 4, kAnyForm = 7 };
+enum Forms : unsigned { kServe = 1, kShow = 2, kJobs = 4, kVacuum = 8, kAnyForm = 15 };
 
 unsigned formOf(Mode mode) {
-  return mode == Mode::Show ? kShow : mode == Mode::Jobs ? kJobs : kServe;
+  return mode == Mode::Show ? kShow : mode == Mode::Jobs ? kJobs : mode == Mode::Vacuum ? kVacuum : kServe;
 }
 
 // A filter of `telod jobs`, kept as the parameter of the same name.
@@ -159,6 +159,11 @@ const OptionRule kRules[] = {
      [](const char* value, ServiceOptions& options, std::string&) {
        options.jobsAdmins.push_back(value);
        return true;
+     }},
+    {"retention", 0, required_argument, kServe,
+     [](const char* value, ServiceOptions& options, std::string& error) {
+       return number(value, 1, 1000000, options.retentionDays) ||
+              refuse(error, "bad retention (days, 1 to 1000000): " + std::string(value));
      }},
     {"metrics", 0, no_argument, kServe,
      [](const char*, ServiceOptions& options, std::string&) {
@@ -291,6 +296,10 @@ bool readOperands(const std::vector<char*>& args, ServiceOptions& options, std::
       if (count != 1) return refuse(error, "jobs takes a database");
       options.readDatabase = args[optind];
       return true;
+    case Mode::Vacuum:
+      if (count != 1) return refuse(error, "vacuum takes a database");
+      options.readDatabase = args[optind];
+      return true;
     default:
       if (count != 0) return refuse(error, "unexpected argument " + std::string(args[optind]));
       return true;
@@ -332,6 +341,7 @@ const char* ServiceOptions::usage() {
          "       telod show DATABASE TABLE [--job ID] [--since TIME]\n"
          "       telod jobs DATABASE [--tsv | --json] [--user USER] [--host HOST] [--state STATE]\n"
          "                  [--batch ID] [--since TIME] [--until TIME] [--sort [-]KEY] [--limit N]\n"
+         "       telod vacuum DATABASE\n"
          "options:\n"
          "  -l, --listen ADDRESS        address to listen on (127.0.0.1)\n"
          "  -p, --port PORT             port to listen on, 0 for any free port (8080)\n"
@@ -359,6 +369,9 @@ const char* ServiceOptions::usage() {
          "      --jobs-admin SUBJECT    with --tls-client-ca: this verified client sees every\n"
          "                              run and /metrics, others their own runs only;\n"
          "                              repeatable (none)\n"
+         "      --retention DAYS        remove runs whose last record arrived more than DAYS\n"
+         "                              ago, unless a producer asked to keep them longer\n"
+         "                              (keep everything)\n"
          "      --metrics               serve the Prometheus metrics at /metrics\n"
          "      --metrics-listen ADDRESS:PORT\n"
          "                              serve them there instead, alone ([::1]:9464 for IPv6)\n"
@@ -376,6 +389,7 @@ bool ServiceOptions::parse(int argc, char** argv, ServiceOptions& options, std::
   std::vector<char*> args(argv, argv + argc);
   if (argc >= 2 && std::strcmp(argv[1], "show") == 0) options.mode = Mode::Show;
   if (argc >= 2 && std::strcmp(argv[1], "jobs") == 0) options.mode = Mode::Jobs;
+  if (argc >= 2 && std::strcmp(argv[1], "vacuum") == 0) options.mode = Mode::Vacuum;
   if (options.mode != Mode::Serve) args.erase(args.begin() + 1);
   args.push_back(nullptr);
   const Mode form = options.mode;

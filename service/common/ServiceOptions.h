@@ -13,7 +13,7 @@
 namespace telod {
 
 struct ServiceOptions {
-  enum class Mode { Serve, Show, Jobs, Help, Version };
+  enum class Mode { Serve, Show, Jobs, Vacuum, Help, Version };
   enum class LogLevel { Quiet, Info, Debug };
 
   Mode mode = Mode::Serve;
@@ -56,6 +56,8 @@ struct ServiceOptions {
   std::vector<std::string> jobsAdmins;
   // /metrics: served when metrics is set, on the service's port unless
   // metricsAddress is given (--metrics-listen, which sets metrics too).
+  // --retention: days a run is kept after its last record arrived; 0: for ever.
+  int retentionDays = 0;
   bool metrics = false;
   std::string metricsAddress;  // numeric; empty: the service's own listener
   int metricsPort = 0;         // 0: any free port

@@ -59,6 +59,11 @@ class Engine {
   // table, or lacks a column the filter needs.
   virtual TableDump::Rows readTable(const std::string& table,
                                     const TableDump::Filter& filter) const = 0;
+
+  // `telod vacuum`: gives a database file's free pages back to the file
+  // system, offline (no telod serving it). Throws TELOException when it
+  // cannot, or for an engine whose server does this itself.
+  virtual void vacuum() const = 0;
 };
 
 }  // namespace telod

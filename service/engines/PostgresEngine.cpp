@@ -5,6 +5,7 @@
 #include "engines/postgres/PostgresRegistry.h"
 #include "engines/postgres/PostgresStorage.h"
 #include "storage/TableSchema.h"
+#include <zaminfo/common/TELOException.h>
 
 namespace telod {
 
@@ -25,6 +26,12 @@ std::unique_ptr<JobTable> PostgresEngine::jobTable() const {
 // The server folds the column names to lower case, so they are matched
 // without regard to case; the filter is applied to the rows read, with the
 // same meaning as the SQL of the SQLite engine.
+void PostgresEngine::vacuum() const {
+  throw zam::info::TELOException(
+      "vacuum: a PostgreSQL database gives its space back by the server's own VACUUM "
+      "(autovacuum, or VACUUM run in psql), not by telod");
+}
+
 TableDump::Rows PostgresEngine::readTable(const std::string& tableName,
                                           const TableDump::Filter& filter) const {
   std::vector<std::string> header;

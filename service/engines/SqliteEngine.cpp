@@ -21,6 +21,26 @@ Engine::Served SqliteEngine::serve(const std::string& schemaPath, ServiceLog* lo
   return served;
 }
 
+void SqliteEngine::vacuum() const {
+  if (path_.empty() || path_ == ":memory:") throw TELOException("vacuum: a database in memory has no file");
+  sqlite3* opened = nullptr;
+  // An existing file only: never one made here by a mistyped name.
+  const int rc = sqlite3_open_v2(path_.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteDatabase db(opened);
+  auto fail = [&]() {
+    throw TELOException("vacuum: " + path_ + ": " +
+                        (db ? sqlite3_errmsg(db.get()) : std::string("out of memory")));
+  };
+  if (rc != SQLITE_OK) fail();
+  sqlite3_busy_timeout(db.get(), 5000);
+  // VACUUM rewrites the file without its free pages; the WAL checkpoint
+  // then moves the rewrite into the file and cuts the WAL back to nothing.
+  if (sqlite3_exec(db.get(), "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    fail();
+  }
+}
+
 std::unique_ptr<JobTable> SqliteEngine::jobTable() const {
   return std::make_unique<SqliteJobTable>(path_);
 }

@@ -18,6 +18,7 @@ class SqliteEngine : public Engine {
   std::unique_ptr<JobTable> jobTable() const override;
   TableDump::Rows readTable(const std::string& table,
                             const TableDump::Filter& filter) const override;
+  void vacuum() const override;
 
  private:
   const std::string path_;

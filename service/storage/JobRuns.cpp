@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,7 +75,7 @@ std::string JobRuns::key(const Record& r, const long long* start, long long late
 const char* const JobRuns::kSummaryColumns[kColumnCount] = {
     "begin_t", "last_t", "records", "exec_host", "usr", "batch", "ret_code", "status", "ret_num",
     "ended", "end_state", "interval_s", "alloc_cpus", "alloc_mem_kb", "cpu_user", "cpu_sys",
-    "cpu_s", "max_rss_kb", "elapsed_rec", "elapsed", "quiet_after"};
+    "cpu_s", "max_rss_kb", "elapsed_rec", "elapsed", "quiet_after", "arrived", "keep_until"};
 
 JobRuns::Field JobRuns::field(Summary& s, Column column) {
   Field f;
@@ -100,6 +101,8 @@ JobRuns::Field JobRuns::field(Summary& s, Column column) {
     case kElapsedRecorded: f.real = &s.elapsedRecorded; break;
     case kElapsed: f.real = &s.elapsed; break;
     case kQuietAfter: f.integer = &s.quietAfter; break;
+    case kArrived: f.integer = &s.arrived; break;
+    case kKeepUntil: f.integer = &s.keepUntil; break;
     case kColumnCount: break;
   }
   return f;
@@ -206,6 +209,11 @@ unsigned JobRuns::fold(Summary& s, const Record& r) {
   for (const char* end : kEndRecords) {
     if (r.name == end) set(s.ended, 1LL, kEnded);
   }
+  const long long arrived = r.arrived > 0 ? r.arrived : r.time;
+  if (arrived > s.arrived) set(s.arrived, arrived, kArrived);
+  // A wish past the end of time keeps the run for ever.
+  const long long until = r.keepFor > LLONG_MAX - arrived ? LLONG_MAX : arrived + r.keepFor;
+  if (until > s.keepUntil) set(s.keepUntil, until, kKeepUntil);
 
   // What the list sorts and filters on.
   const double cpu = s.cpuUser < 0 && s.cpuSys < 0
@@ -265,7 +273,8 @@ std::string JobRuns::tablesSql(const Dialect& d) {
          "cpu_user " + real + " NOT NULL DEFAULT -1, cpu_sys " + real + " NOT NULL DEFAULT -1, "
          "cpu_s " + real + " NOT NULL DEFAULT -1, max_rss_kb BIGINT NOT NULL DEFAULT -1, "
          "elapsed_rec " + real + " NOT NULL DEFAULT -1, elapsed " + real + " NOT NULL DEFAULT 0, "
-         "quiet_after BIGINT NOT NULL DEFAULT 0);\n"
+         "quiet_after BIGINT NOT NULL DEFAULT 0, arrived BIGINT NOT NULL DEFAULT 0, "
+         "keep_until BIGINT NOT NULL DEFAULT 0);\n"
          "CREATE INDEX IF NOT EXISTS telod_run_job ON telod_run (site, db, job, ident, start_t, ord);\n"
          "CREATE INDEX IF NOT EXISTS telod_run_begin ON telod_run (begin_t, id);\n"
          "CREATE INDEX IF NOT EXISTS telod_run_last ON telod_run (last_t, id);\n"
@@ -287,9 +296,17 @@ std::string JobRuns::tablesSql(const Dialect& d) {
          " WHERE ident <> '';\n"
          "CREATE INDEX IF NOT EXISTS telod_run_ident_state ON telod_run (ident, end_state)"
          " WHERE ident <> '';\n"
+         // The retention's look-up of runs past their time.
+         "CREATE INDEX IF NOT EXISTS telod_run_arrived ON telod_run (arrived, id);\n"
          "CREATE TABLE IF NOT EXISTS telod_record (" + d.id + ", "
          "run BIGINT NOT NULL, t BIGINT NOT NULL, grp TEXT, name TEXT, value TEXT);\n"
          "CREATE INDEX IF NOT EXISTS telod_record_run ON telod_record (run, t, id);\n";
+}
+
+std::string JobRuns::retentionColumnsSql() {
+  return "ALTER TABLE telod_run ADD COLUMN arrived BIGINT NOT NULL DEFAULT 0;\n"
+         "ALTER TABLE telod_run ADD COLUMN keep_until BIGINT NOT NULL DEFAULT 0;\n"
+         "UPDATE telod_run SET arrived = last_t, keep_until = last_t;\n";
 }
 
 }  // namespace telod

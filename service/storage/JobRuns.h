@@ -61,6 +61,11 @@ class JobRuns {
     bool hasGroup = false, hasValue = false;
     std::string group, name, value;
     long long time = 0;  // 0 when NULL
+    // When telod stored it (epoch seconds, telod's clock; 0: unknown, as
+    // for records built from the job table, whose time stamp stands in),
+    // and how long its producer asked for it to be kept (seconds).
+    long long arrived = 0;
+    long long keepFor = 0;
   };
   static Record fromRow(const Columns& columns, const std::vector<SqlValue>& values,
                         const std::string& identity);
@@ -82,6 +87,10 @@ class JobRuns {
   // Statements creating telod's own tables and indexes (IF NOT EXISTS: safe
   // to run again), separated by ';'.
   static std::string tablesSql(const Dialect& dialect);
+  // Statements adding the retention columns (arrived, keep_until) to a
+  // telod_run made before them: an old run arrived at its last time stamp.
+  // REQUIRES: the columns are missing.
+  static std::string retentionColumnsSql();
 
   // A run's summary as telod_run holds it: what a stored record changes.
   struct Summary {
@@ -93,6 +102,9 @@ class JobRuns {
     bool hasRetNum = false;
     double retNum = 0;
     long long ended = 0, interval = 0, allocCpus = 0, allocMemKb = 0, quietAfter = 0;
+    // Retention: the latest arrival of a record, and the time until which
+    // a producer of the run asked for it to be kept (see Retention).
+    long long arrived = 0, keepUntil = 0;
     double cpuUser = -1, cpuSys = -1, cpuSeconds = -1, maxRssKb = -1, elapsedRecorded = -1,
            elapsed = 0;
   };
@@ -102,7 +114,7 @@ class JobRuns {
   enum Column : unsigned {
     kBegin, kLast, kRecords, kHost, kUser, kBatch, kRetCode, kStatus, kRetNum, kEnded,
     kEndState, kInterval, kAllocCpus, kAllocMemKb, kCpuUser, kCpuSys, kCpuSeconds, kMaxRssKb,
-    kElapsedRecorded, kElapsed, kQuietAfter, kColumnCount
+    kElapsedRecorded, kElapsed, kQuietAfter, kArrived, kKeepUntil, kColumnCount
   };
   static const char* const kSummaryColumns[kColumnCount];
 

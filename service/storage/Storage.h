@@ -28,11 +28,14 @@ class Storage {
  public:
   // One tuple for one table: a value for every column, in table order, and
   // the client identity that wrote it (empty: none known), which keeps its
-  // job's run apart from other identities' (see JobRuns).
+  // job's run apart from other identities' (see JobRuns), and how long its
+  // producer asked for its records to be kept (seconds; 0: no wish), which
+  // holds its run back from --retention's removal until then.
   struct Row {
     const TableSchema::Table* table;
     std::vector<SqlValue> values;
     std::string identity = {};
+    long long keepFor = 0;
   };
 
   virtual ~Storage() = default;
@@ -71,6 +74,23 @@ class Storage {
   // (the blocking threads worth having for its commands); 0 where the
   // engine is in-process.
   virtual size_t sessions() const { return 0; }
+
+  // Retention: removes, in one short transaction, up to limit records of
+  // one run whose last record arrived before cutoff and that no producer
+  // asked to keep past now (epoch seconds, telod's clock): from the job
+  // table and from the run's copy, the run itself once it has none left,
+  // with the counts of ended runs kept true. Adds to runs the runs removed
+  // and to records the records removed; returns false when no such run is
+  // left. Safe beside insert() (takes the storage's lock per call).
+  // Throws TELOException when the database fails.
+  virtual bool expire(long long cutoff, long long now, int limit, long long& runs,
+                      long long& records) {
+    (void)cutoff, (void)now, (void)limit, (void)runs, (void)records;
+    return false;
+  }
+  // After a pass of expire(): gives the engine's log back its space (the
+  // SQLite WAL); nothing elsewhere.
+  virtual void afterExpiry() {}
 
   // Database statements run so far (the benchmark's round trips); 0 where
   // the engine is in-process.

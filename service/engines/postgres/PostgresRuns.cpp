@@ -45,7 +45,8 @@ std::string putFunction() {
          "status = r.status, ret_num = r.ret_num, ended = r.ended, end_state = r.end_state, "
          "interval_s = r.interval_s, alloc_cpus = r.alloc_cpus, alloc_mem_kb = r.alloc_mem_kb, "
          "cpu_user = r.cpu_user, cpu_sys = r.cpu_sys, cpu_s = r.cpu_s, max_rss_kb = r.max_rss_kb, "
-         "elapsed_rec = r.elapsed_rec, elapsed = r.elapsed, quiet_after = r.quiet_after "
+         "elapsed_rec = r.elapsed_rec, elapsed = r.elapsed, quiet_after = r.quiet_after, "
+         "arrived = r.arrived, keep_until = r.keep_until "
          "WHERE id = r.id;\n"
          "  IF v_before <> r.end_state THEN\n"
          "    IF v_before <> '' THEN INSERT INTO telod_run_count (state, n) VALUES (v_before, -1) "
@@ -65,8 +66,11 @@ std::string noteFunction() {
   return std::string(
              "CREATE OR REPLACE FUNCTION telod_note_batch(p_ident TEXT[], p_site TEXT[], "
              "p_db TEXT[], p_job TEXT[], p_grp TEXT[], p_name TEXT[], p_value TEXT[], "
-             "p_t BIGINT[]) RETURNS VOID LANGUAGE plpgsql AS $telod$\n"
+             "p_t BIGINT[], p_keep BIGINT[]) RETURNS VOID LANGUAGE plpgsql AS $telod$\n"
              "DECLARE\n"
+             // Arrival by the database server's clock: one clock for all
+             // replicas.
+             "  v_now BIGINT := CAST(extract(epoch FROM now()) AS BIGINT); v_keep BIGINT;\n"
              "  r telod_run; v_have BOOLEAN := false; v_latest BOOLEAN := false;\n"
              "  v_before TEXT := ''; v_ident TEXT; v_site TEXT; v_db TEXT; v_job TEXT; v_t BIGINT;\n"
              "  v_name TEXT; v_value TEXT; v_num DOUBLE PRECISION; v_id BIGINT; v_later BIGINT;\n"
@@ -136,6 +140,10 @@ std::string noteFunction() {
          "      WHEN 'ELAPSED' THEN IF v_num > r.elapsed_rec THEN r.elapsed_rec := v_num; END IF;\n"
          "      ELSE NULL;\n"
          "    END CASE;\n"
+         "    r.arrived := GREATEST(r.arrived, v_now);\n"
+         "    v_keep := COALESCE(p_keep[i], 0);\n"
+         "    r.keep_until := GREATEST(r.keep_until, CASE WHEN v_keep > 9223372036854775807 - v_now "
+         "THEN 9223372036854775807 ELSE v_now + v_keep END);\n"
          "  END LOOP;\n"
          "  IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
          "END\n$telod$;\n"
@@ -144,8 +152,61 @@ std::string noteFunction() {
          "CREATE OR REPLACE FUNCTION telod_note(v_ident TEXT, p_site TEXT, p_db TEXT, "
          "p_job TEXT, p_grp TEXT, p_name TEXT, p_value TEXT, p_t BIGINT) RETURNS VOID "
          "LANGUAGE sql AS $telod$ SELECT telod_note_batch(ARRAY[v_ident], ARRAY[p_site], "
-         "ARRAY[p_db], ARRAY[p_job], ARRAY[p_grp], ARRAY[p_name], ARRAY[p_value], ARRAY[p_t]) "
+         "ARRAY[p_db], ARRAY[p_job], ARRAY[p_grp], ARRAY[p_name], ARRAY[p_value], ARRAY[p_t], "
+         "ARRAY[CAST(0 AS BIGINT)]) "
          "$telod$";
+}
+
+// telod_expire(cutoff, now, limit) removes up to limit records of one run
+// whose last record arrived before cutoff and that no producer asked to
+// keep past now, as SqliteStorage::expire does: returns the runs (0 or 1)
+// and records removed, or NULL when no such run is left. The job's lock
+// (as telod_note_batch takes it) keeps a replica's records from joining the
+// run while it goes; a run that took a record meanwhile is left alone.
+std::string expireFunction() {
+  const std::string kSameRecord =
+      "AND timestamp = c.t AND COALESCE(tarndatabasehost, '') = r.site AND "
+      "COALESCE(tarndatabasename, '') = r.db AND paramname IS NOT DISTINCT FROM c.name AND "
+      "paramgroup IS NOT DISTINCT FROM c.grp AND paramvalue IS NOT DISTINCT FROM c.value LIMIT 1);";
+  return "CREATE OR REPLACE FUNCTION telod_expire(p_cutoff BIGINT, p_now BIGINT, p_limit INTEGER, "
+         "OUT o_runs BIGINT, OUT o_records BIGINT) LANGUAGE plpgsql AS $telod$\n"
+         "DECLARE r telod_run; c RECORD; v_job BIGINT;\n"
+         "BEGIN\n"
+         "  o_runs := NULL; o_records := NULL;\n"
+         "  SELECT * INTO r FROM telod_run WHERE arrived < p_cutoff AND keep_until < p_now "
+         "ORDER BY arrived, id LIMIT 1;\n"
+         "  IF NOT FOUND THEN RETURN; END IF;\n"
+         "  PERFORM pg_advisory_xact_lock(hashtext(r.site || chr(31) || r.db || chr(31) || "
+         "r.job || chr(31) || r.ident));\n"
+         "  SELECT * INTO r FROM telod_run WHERE id = r.id AND arrived < p_cutoff AND "
+         "keep_until < p_now;\n"
+         "  o_runs := 0; o_records := 0;\n"
+         "  IF NOT FOUND THEN RETURN; END IF;\n"
+         "  v_job := CASE WHEN r.job ~ '^-?[0-9]+$' THEN CAST(r.job AS BIGINT) END;\n"
+         "  FOR c IN SELECT id, t, grp, name, value FROM telod_record WHERE run = r.id "
+         "ORDER BY t, id LIMIT p_limit LOOP\n"
+         // One job row per copy: rows alike in every column are one
+         // multiset, so removing any one of them per copy leaves the others.
+         // "=" where the job id is known, so that the index finds the row
+         // (IS NOT DISTINCT FROM never uses one).
+         "    IF v_job IS NOT NULL THEN\n"
+         "      DELETE FROM tarnjobexoutmessage WHERE ctid = (SELECT ctid FROM tarnjobexoutmessage "
+         "WHERE tarnjobid = v_job " + kSameRecord + "\n"
+         "    ELSE\n"
+         "      DELETE FROM tarnjobexoutmessage WHERE ctid = (SELECT ctid FROM tarnjobexoutmessage "
+         "WHERE tarnjobid IS NULL " + kSameRecord + "\n"
+         "    END IF;\n"
+         "    DELETE FROM telod_record WHERE id = c.id;\n"
+         "    o_records := o_records + 1;\n"
+         "  END LOOP;\n"
+         "  IF o_records < p_limit THEN\n"
+         "    DELETE FROM telod_run WHERE id = r.id;\n"
+         "    IF r.end_state <> '' THEN UPDATE telod_run_count SET n = n - 1 WHERE state = r.end_state; END IF;\n"
+         "    o_runs := 1;\n"
+         "  ELSE\n"
+         "    UPDATE telod_run SET records = records - o_records WHERE id = r.id;\n"
+         "  END IF;\n"
+         "END\n$telod$";
 }
 
 PgResult exec(PgPool::Lease& lease, const std::string& sql, ExecStatusType expected) {
@@ -191,7 +252,17 @@ void PostgresRuns::setUp(PgPool::Lease& lease, ServiceLog* log) {
          PGRES_COMMAND_OK);
     say(log, "tarnJobExOutMessage.tarnJobId widened to BIGINT");
   }
+  // A telod_run made before retention gets its columns first: the indexes
+  // below name them.
+  PgResult old = exec(lease,
+                      "SELECT 1 FROM information_schema.tables t WHERE t.table_schema = "
+                      "current_schema() AND t.table_name = 'telod_run' AND NOT EXISTS (SELECT 1 "
+                      "FROM information_schema.columns c WHERE c.table_schema = t.table_schema "
+                      "AND c.table_name = 'telod_run' AND c.column_name = 'arrived')",
+                      PGRES_TUPLES_OK);
+  if (PQntuples(old.get()) != 0) exec(lease, JobRuns::retentionColumnsSql(), PGRES_COMMAND_OK);
   exec(lease, JobRuns::tablesSql(JobRuns::kPostgres), PGRES_COMMAND_OK);
+  exec(lease, expireFunction(), PGRES_COMMAND_OK);
   exec(lease, putFunction(), PGRES_COMMAND_OK);
   exec(lease, noteFunction(), PGRES_COMMAND_OK);
   PgResult built = exec(lease, "SELECT 1 FROM telod_meta WHERE name = 'runs'", PGRES_TUPLES_OK);
@@ -215,11 +286,13 @@ void PostgresRuns::setUp(PgPool::Lease& lease, ServiceLog* log) {
         "a_name := a_name || r.paramname; a_value := a_value || r.paramvalue; "
         "a_t := a_t || CAST(r.timestamp AS BIGINT); n := n + 1; "
         "IF n = 10000 THEN PERFORM telod_note_batch(array_fill(''::TEXT, ARRAY[n]), a_site, a_db, "
-        "a_job, a_grp, a_name, a_value, a_t); a_site := '{}'; a_db := '{}'; a_job := '{}'; "
+        "a_job, a_grp, a_name, a_value, a_t, array_fill(CAST(0 AS BIGINT), ARRAY[n])); a_site := '{}'; a_db := '{}'; a_job := '{}'; "
         "a_grp := '{}'; a_name := '{}'; a_value := '{}'; a_t := '{}'; n := 0; END IF; "
         "END LOOP; IF n > 0 THEN PERFORM telod_note_batch(array_fill(''::TEXT, ARRAY[n]), a_site, "
-        "a_db, a_job, a_grp, a_name, a_value, a_t); END IF; END $telod$",
+        "a_db, a_job, a_grp, a_name, a_value, a_t, array_fill(CAST(0 AS BIGINT), ARRAY[n])); END IF; END $telod$",
         PGRES_COMMAND_OK);
+    // Built runs arrived, as far as anyone knows, at their last time stamp.
+    exec(lease, "UPDATE telod_run SET arrived = last_t, keep_until = last_t", PGRES_COMMAND_OK);
     PgResult n = exec(lease, "SELECT count(*) FROM telod_record", PGRES_TUPLES_OK);
     say(log, std::string("job runs built from ") +
                  PQgetvalue(n.get(), 0, 0) + " records");

@@ -20,12 +20,13 @@ class PostgresRuns {
  public:
   // The prepared statement calling telod_note_batch: arrays (PostgreSQL's
   // text form, see array()) of the records' identity, site host, database,
-  // job id, group, name, value, time stamp.
+  // job id, group, name, value, time stamp, and the seconds its producer
+  // asked for it to be kept.
   static constexpr const char* kNote = "telod_note_batch";
   static constexpr const char* kNoteSql =
       "SELECT telod_note_batch($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::TEXT[], $5::TEXT[], "
-      "$6::TEXT[], $7::TEXT[], $8::BIGINT[])";
-  static constexpr int kNoteParameters = 8;
+      "$6::TEXT[], $7::TEXT[], $8::BIGINT[], $9::BIGINT[])";
+  static constexpr int kNoteParameters = 9;
 
   // Appends to out a value of an array in PostgreSQL's text form: quoted,
   // or NULL for nullptr.

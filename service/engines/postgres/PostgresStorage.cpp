@@ -112,6 +112,7 @@ std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lea
     if (!jobColumns_.valid || !TableSchema::sameName(row.table->name, JobRuns::kTable)) continue;
     const JobRuns::Record r = JobRuns::fromRow(jobColumns_, row.values, row.identity);
     const SqlValue& time = row.values[static_cast<size_t>(jobColumns_.time)];
+    const std::string keep = std::to_string(row.keepFor);
     const std::string* values[] = {&r.identity,
                                    &r.site,
                                    &r.database,
@@ -119,7 +120,8 @@ std::vector<PgPool::Lease::Call> PostgresStorage::insertCalls(PgPool::Lease& lea
                                    r.hasGroup ? &r.group : nullptr,
                                    &r.name,
                                    r.hasValue ? &r.value : nullptr,
-                                   time.kind == SqlValue::Kind::Null ? nullptr : &time.text};
+                                   time.kind == SqlValue::Kind::Null ? nullptr : &time.text,
+                                   &keep};
     for (int i = 0; i < PostgresRuns::kNoteParameters; ++i) PostgresRuns::arrayValue(fields[i], values[i]);
   }
   if (!fields[0].empty()) {
@@ -168,6 +170,35 @@ bool PostgresStorage::storeChecked(const std::vector<Row>& rows, const PgPool::L
   static const char* const kDivisionByZero = "22012";
   if (failure.call == 0 && failure.state == kDivisionByZero) return false;
   refused(failure);
+}
+
+bool PostgresStorage::expire(long long cutoff, long long now, int limit, long long& runs,
+                             long long& records) {
+  if (!jobColumns_.valid) return false;
+  PgPool::Lease lease = pool_.acquire();
+  if (!expireReady_.exchange(true)) {
+    // The removal finds a copy's job row by job and time stamp: without
+    // this index each would read the whole table. Made by the first pass
+    // only, so that a site without --retention pays nothing for it.
+    PgResult made(PQexec(lease.get(),
+                         "BEGIN; SELECT pg_advisory_xact_lock(7361726); CREATE INDEX IF NOT EXISTS "
+                         "telod_job_retention ON tarnjobexoutmessage (tarnjobid, timestamp); COMMIT"));
+    if (!made || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
+      expireReady_ = false;
+      PgResult undo(PQexec(lease.get(), "ROLLBACK"));
+      lease.fail(MsgCat::MSG36, made.get());
+    }
+  }
+  lease.prepare("telod_expire", "SELECT o_runs, o_records FROM telod_expire($1, $2, $3)", 3);
+  const std::string values[] = {std::to_string(cutoff), std::to_string(now), std::to_string(limit)};
+  PgResult result = lease.run("telod_expire", {values[0].c_str(), values[1].c_str(), values[2].c_str()});
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+    lease.fail(MsgCat::MSG36, result.get());
+  }
+  if (PQgetisnull(result.get(), 0, 0)) return false;
+  runs += std::stoll(PQgetvalue(result.get(), 0, 0));
+  records += std::stoll(PQgetvalue(result.get(), 0, 1));
+  return true;
 }
 
 void PostgresStorage::readTable(const std::string& conninfo, const std::string& table,

@@ -13,6 +13,8 @@
 // reported as the full state (Storage::health()).
 #pragma once
 
+#include <atomic>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -40,6 +42,9 @@ class PostgresStorage : public Storage {
                   const std::string& ownTablesSql, ServiceLog* log = nullptr);
 
   unsigned long long roundTrips() const override { return pool_.roundTrips(); }
+
+  bool expire(long long cutoff, long long now, int limit, long long& runs,
+              long long& records) override;
   // Both kinds of session.
   size_t sessions() const override { return 2 * kPoolSize; }
 
@@ -84,6 +89,7 @@ class PostgresStorage : public Storage {
   PgPool pool_;
   std::map<std::string, Insert> inserts_;  // by the schema file's table name; fixed after opening
   JobRuns::Columns jobColumns_;            // the job table's; fixed after opening
+  std::atomic<bool> expireReady_{false};   // the retention's index made
 };
 
 }  // namespace telod

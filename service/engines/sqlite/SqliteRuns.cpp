@@ -37,6 +37,15 @@ void exec(sqlite3* db, const std::string& sql) {
 long long SqliteRuns::setUp(sqlite3* db, const TableSchema& schema) {
   exec(db, "BEGIN IMMEDIATE");
   try {
+    // A telod_run made before retention gets its columns first: the
+    // indexes below name them.
+    SqliteStatement old = prepareStatement(
+        db, "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'telod_run') "
+            "- (SELECT count(*) FROM pragma_table_info('telod_run') WHERE name = 'arrived')");
+    if (sqlite3_step(old.get()) == SQLITE_ROW && sqlite3_column_int64(old.get(), 0) == 1) {
+      exec(db, JobRuns::retentionColumnsSql());
+    }
+    old.reset();
     exec(db, JobRuns::tablesSql(JobRuns::kSqlite));
     SqliteStatement built = prepareStatement(db, "SELECT 1 FROM telod_meta WHERE name = 'runs'");
     if (sqlite3_step(built.get()) == SQLITE_ROW) {

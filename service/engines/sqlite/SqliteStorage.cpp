@@ -1,5 +1,7 @@
 #include "engines/sqlite/SqliteStorage.h"
 
+#include <ctime>
+
 #include "common/Metrics.h"
 #include "storage/StorageError.h"
 #include "storage/JobRuns.h"
@@ -108,6 +110,7 @@ int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
   // The transaction's job records are one batch of the runs: each run
   // they touch is written once, at the end.
   runs_->begin();
+  const long long now = static_cast<long long>(std::time(nullptr));
   for (const Row& row : rows) {
     sqlite3_stmt* statement = statementFor(*row.table, error);
     if (statement == nullptr) return SQLITE_ERROR;
@@ -135,7 +138,10 @@ int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
       return rc;
     }
     if (row.table == jobTable_ && jobColumns_.valid) {
-      rc = runs_->note(JobRuns::fromRow(jobColumns_, row.values, row.identity), error);
+      JobRuns::Record record = JobRuns::fromRow(jobColumns_, row.values, row.identity);
+      record.arrived = now;
+      record.keepFor = row.keepFor;
+      rc = runs_->note(record, error);
       if (rc != SQLITE_DONE) return rc;
     }
   }
@@ -168,6 +174,127 @@ void SqliteStorage::store(const std::vector<Row>& rows) {
   // stored again once there is room.
   if ((rc & 0xff) == SQLITE_FULL) throw full(error);
   throw storageError(MsgCat::MSG36, error);
+}
+
+}  // namespace telod
+
+namespace telod {
+
+bool SqliteStorage::expire(long long cutoff, long long now, int limit, long long& runs,
+                           long long& records) {
+  if (!jobColumns_.valid) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!expireRun_) {
+    // The removal finds a copy's job row by job and time stamp: without
+    // this index each would read the whole table. Made by the first pass
+    // only, so that a site without --retention pays nothing for it.
+    runScript(db_.get(),
+              "CREATE INDEX IF NOT EXISTS telod_job_retention ON tarnJobExOutMessage "
+              "(tarnJobId, timeStamp)",
+              "retention");
+    expireRun_ = prepare(db_.get(),
+                         "SELECT id, end_state, site, db, job FROM telod_run "
+                         "WHERE arrived < ?1 AND keep_until < ?2 ORDER BY arrived, id LIMIT 1");
+    expireCopies_ = prepare(db_.get(),
+                            "SELECT id, t, grp, name, value FROM telod_record WHERE run = ?1 "
+                            "ORDER BY t, id LIMIT ?2");
+    // One job row per copy: rows alike in every column are one multiset,
+    // so removing any one of them per copy leaves exactly the others.
+    expireRecord_ = prepare(
+        db_.get(),
+        "DELETE FROM tarnJobExOutMessage WHERE rowid = (SELECT rowid FROM tarnJobExOutMessage "
+        "WHERE tarnDatabaseHost IS ?1 AND tarnDatabaseName IS ?2 AND tarnJobId IS ?3 AND "
+        "timeStamp = ?4 AND paramGroup IS ?5 AND paramName IS ?6 AND paramValue IS ?7 LIMIT 1)");
+    expireCopy_ = prepare(db_.get(), "DELETE FROM telod_record WHERE id = ?1");
+    expireShrink_ = prepare(db_.get(), "UPDATE telod_run SET records = records - ?1 WHERE id = ?2");
+    expireDrop_ = prepare(db_.get(), "DELETE FROM telod_run WHERE id = ?1");
+    expireCount_ = prepare(db_.get(), "UPDATE telod_run_count SET n = n - 1 WHERE state = ?1");
+  }
+  auto fail = [&](const char* what) {
+    const std::string why = sqlite3_errmsg(db_.get());
+    if (!sqlite3_get_autocommit(db_.get())) step(rollback_.get());
+    throw storageError(MsgCat::MSG36, std::string("retention: ") + what + ": " + why);
+  };
+  if (!ok(step(begin_.get()))) fail("begin");
+  sqlite3_stmt* run = expireRun_.get();
+  sqlite3_reset(run);
+  sqlite3_bind_int64(run, 1, cutoff);
+  sqlite3_bind_int64(run, 2, now);
+  int rc = sqlite3_step(run);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(run);
+    step(commit_.get());
+    return false;
+  }
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(run);
+    fail("find");
+  }
+  const long long id = sqlite3_column_int64(run, 0);
+  const std::string state = columnText(run, 1);
+  // The job's key as the run keeps it: '' stands for NULL (fromRow).
+  std::string key[3];
+  for (int i = 0; i < 3; ++i) key[i] = columnText(run, i + 2);
+  sqlite3_reset(run);
+
+  sqlite3_stmt* copies = expireCopies_.get();
+  sqlite3_reset(copies);
+  sqlite3_bind_int64(copies, 1, id);
+  sqlite3_bind_int(copies, 2, limit);
+  long long removed = 0;
+  sqlite3_stmt* record = expireRecord_.get();
+  while ((rc = sqlite3_step(copies)) == SQLITE_ROW) {
+    sqlite3_reset(record);
+    for (int i = 0; i < 3; ++i) {
+      key[i].empty() ? (void)sqlite3_bind_null(record, i + 1)
+                     : (void)sqlite3_bind_text(record, i + 1, key[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int64(record, 4, sqlite3_column_int64(copies, 1));
+    for (int i = 2; i <= 4; ++i) {
+      if (sqlite3_column_type(copies, i) == SQLITE_NULL) {
+        sqlite3_bind_null(record, i + 3);
+      } else {
+        sqlite3_bind_text(record, i + 3, columnText(copies, i).c_str(), -1, SQLITE_TRANSIENT);
+      }
+    }
+    if (step(record) != SQLITE_DONE) {
+      sqlite3_reset(copies);
+      fail("remove");
+    }
+    sqlite3_bind_int64(expireCopy_.get(), 1, sqlite3_column_int64(copies, 0));
+    if (step(expireCopy_.get()) != SQLITE_DONE) {
+      sqlite3_reset(copies);
+      fail("remove");
+    }
+    ++removed;
+  }
+  sqlite3_reset(copies);
+  if (rc != SQLITE_DONE) fail("read");
+  if (removed < limit) {
+    // No copy left: the run goes, and with it its count if it ended.
+    sqlite3_bind_int64(expireDrop_.get(), 1, id);
+    if (step(expireDrop_.get()) != SQLITE_DONE) fail("remove run");
+    if (!state.empty()) {
+      sqlite3_bind_text(expireCount_.get(), 1, state.c_str(), -1, SQLITE_TRANSIENT);
+      if (step(expireCount_.get()) != SQLITE_DONE) fail("count");
+    }
+  } else {
+    // Partly removed: its summary's count says what is left.
+    sqlite3_bind_int64(expireShrink_.get(), 1, removed);
+    sqlite3_bind_int64(expireShrink_.get(), 2, id);
+    if (step(expireShrink_.get()) != SQLITE_DONE) fail("count");
+  }
+  if (!ok(step(commit_.get()))) fail("commit");
+  records += removed;
+  if (removed < limit) ++runs;
+  return true;
+}
+
+void SqliteStorage::afterExpiry() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The removal's pages were written to the WAL; copied back and the WAL
+  // cut to nothing, so that it does not keep the size of the pass.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 }  // namespace telod

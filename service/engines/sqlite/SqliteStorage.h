@@ -29,6 +29,10 @@ class SqliteStorage : public Storage {
   // or the database's tables disagree with it.
   SqliteStorage(const std::string& path, const std::string& schemaPath);
 
+  bool expire(long long cutoff, long long now, int limit, long long& runs,
+              long long& records) override;
+  void afterExpiry() override;
+
  private:
   void store(const std::vector<Row>& rows) override;
 
@@ -49,6 +53,9 @@ class SqliteStorage : public Storage {
   std::unique_ptr<SqliteRuns> runs_;  // each job record noted in its run
   const TableSchema::Table* jobTable_ = nullptr;  // in schema_; null: none
   JobRuns::Columns jobColumns_;
+  // Retention's statements, prepared on its first pass.
+  SqliteStatement expireRun_, expireCopies_, expireRecord_, expireCopy_, expireShrink_,
+      expireDrop_, expireCount_;
 };
 
 }  // namespace telod

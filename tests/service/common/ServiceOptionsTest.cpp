@@ -25,6 +25,11 @@ TEST(TelodOptions, ReadsBothSpellingsAndRefusesBadValues) {
       {{"--threads=0"}, "bad thread count: 0"},
       {{"--log-level", "loud"}, "bad log level: loud (quiet, info or debug)"},
       {{"--bogus"}, "unknown option --bogus"},
+      {{"--retention", "30"}, ""},
+      {{"--retention=0"}, "bad retention (days, 1 to 1000000): 0"},
+      {{"vacuum", "telo.db"}, ""},
+      {{"vacuum"}, "vacuum takes a database"},
+      {{"vacuum", "telo.db", "--retention", "3"}, "--retention does not go with this form of the command"},
       {{"extra"}, "unexpected argument extra"},
       {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
       {{"--jobs-page"}, "--jobs-page needs --db (the page reads the database file)"},
@@ -64,6 +69,13 @@ TEST(TelodOptions, ReadsBothSpellingsAndRefusesBadValues) {
     }
     if (c.args[0] == "--trusted-proxy") {
       EXPECT_EQ(options.trustedProxies, (std::vector<std::string>{"10.0.0.10", "2001:db8::10"}));
+    }
+    if (c.args[0] == "--retention" && c.error.empty()) {
+      EXPECT_EQ(options.retentionDays, 30);
+    }
+    if (c.args[0] == "vacuum" && c.error.empty()) {
+      EXPECT_EQ(options.mode, ServiceOptions::Mode::Vacuum);
+      EXPECT_EQ(options.readDatabase, "telo.db");
     }
     if (c.args[0] == "show" && c.error.empty()) {
       EXPECT_EQ(options.job, "4");
