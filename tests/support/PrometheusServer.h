@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "support/ChildProcess.h"
@@ -43,5 +45,19 @@ class PrometheusServer {
   std::unique_ptr<ChildProcess> process_;
   uint16_t port_ = 0;
 };
+
+// The samples of a page in the Prometheus text format, by the text before
+// the value ("name{labels}"); comment lines left out.
+inline std::map<std::string, std::string> samples(const std::string& page) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(page);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 
 #include "common/Metrics.h"
 #include "common/ServiceOptions.h"
+#include "support/PrometheusServer.h"
 #include <zaminfo/Version.h>
 
 namespace telod {
@@ -22,18 +23,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The page's samples, by the text before the value ("name{labels}").
-std::map<std::string, std::string> samples(const std::string& page) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(page);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
+using testsupport::samples;
 
 TEST(Metrics, CountsFromManyThreadsAddUpWhole) {
   Metrics metrics;

@@ -42,18 +42,7 @@ std::string record(const std::string& job, const std::string& value) {
          "','1797600000')";
 }
 
-// The page's samples, by the text before the value ("name{labels}").
-std::map<std::string, std::string> samples(const std::string& page) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(page);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
+using testsupport::samples;
 
 std::string header(const HttpAnswer& answer, const std::string& name) {
   const size_t at = answer.raw.find("\r\n" + name + ": ");
