@@ -161,6 +161,12 @@ bool finishDelivery(RecordPublisher& publisher, RecordSpool* spool, const JobSig
         report(failure.what());
       }
     } else if (kept > 0) {
+      // Left for later: they must outlast the machine as well.
+      try {
+        spool->sync();
+      } catch (const SpoolError& failure) {
+        report(failure.what());
+      }
       report(std::to_string(kept) + " records kept in " + spool->path() +
              " for a later delivery (tarnrun --flush)");
     }
@@ -215,7 +221,7 @@ int run(int argc, char** argv) {
   const bool subreaper = JobWatch::becomeSubreaper();
   const int subreaperError = errno;
   std::string noCgroup;
-  const std::unique_ptr<JobCgroup> cgroup = JobCgroup::create(jobId, noCgroup);
+  std::unique_ptr<JobCgroup> cgroup = JobCgroup::create(jobId, noCgroup);
   JobCommand command(options.command);
   const auto spawn = [&command, &env, &signals] { return command.spawn(env, signals.startMask()); };
   if (const int failed = cgroup ? cgroup->spawnInside(spawn) : spawn()) {
@@ -279,9 +285,21 @@ int run(int argc, char** argv) {
   if (!finishDelivery(*publisher, spool.get(), signals, after(endedAt, options.deadline))) {
     abandonPublisher(exitStatus);
   }
-  delete publisher;
+  // Everything is delivered or spooled, and every thread joined: what is
+  // left to tear down (the publisher, the libraries' static tables and
+  // their exit handlers) the kernel takes back whole at exit, and the
+  // job's caller would only wait for it. The spool's lock and the control
+  // group go first. Under the leak checker the ordinary exit runs, so that
+  // a leak still shows.
   spool.reset();
+  cgroup.reset();
+#if defined(__SANITIZE_ADDRESS__)
+  delete publisher;
   return exitStatus;
+#else
+  std::fflush(nullptr);
+  ::_exit(exitStatus);
+#endif
 }
 
 }  // namespace
