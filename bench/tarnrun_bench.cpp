@@ -6,12 +6,14 @@
 //     progress record every second, as a share of one core, against the
 //     same for a job of one process; goal: at most 0.5%.
 //
-//   tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only]
+//   tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only] [--against PATH]
 //
 // --cpus pins the benchmark, its telod and every tarnrun to the CPUs of
 // LIST (as taskset -c takes them: "11,12", "8-11"), so that runs beside
 // other work compare like with like; the set in use is printed either way.
-// --cost-only measures the wall time alone.
+// --cost-only measures the wall time alone. --against times another build
+// of tarnrun in the same rounds (each round runs the floor, this build and
+// that one, beside the same telod), for a comparison on equal terms.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -136,7 +138,8 @@ std::string cpuList(const cpu_set_t& set) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only]\n");
+  std::fprintf(stderr,
+               "usage: tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only] [--against PATH]\n");
   std::exit(2);
 }
 
@@ -146,12 +149,15 @@ int main(int argc, char** argv) {
   int rounds = 41;
   bool costOnly = false;
   const char* cpus = nullptr;
+  const char* against = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
       cpus = argv[++i];
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       if (rounds < 1) usage();
+    } else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
+      against = argv[++i];
     } else if (std::strcmp(argv[i], "--cost-only") == 0) {
       costOnly = true;
     } else {
@@ -180,22 +186,30 @@ int main(int argc, char** argv) {
                                         "HOME=" + dir.path()};
   const std::string spool = dir.path() + "/spool";
 
-  std::vector<double> version, job;
+  std::vector<double> version, job, other;
   for (int i = 0; i < rounds; ++i) {
     const double v = timedRun({tarnrun, "--version"}, env);
     const double j = timedRun({tarnrun, "--quiet", "--spool", spool, "--", "true"}, env);
-    if (v < 0 || j < 0) {
+    const double o =
+        against != nullptr ? timedRun({against, "--quiet", "--spool", spool, "--", "true"}, env) : 0;
+    if (v < 0 || j < 0 || o < 0) {
       std::fprintf(stderr, "tarnrun_bench: a run failed\n");
       return 1;
     }
     version.push_back(v);
     job.push_back(j);
+    other.push_back(o);
   }
   const double floorMs = benchsupport::median(version), jobMs = benchsupport::median(job);
   std::printf("tarnrun --version (floor)      median %6.2f ms over %d runs\n", floorMs, rounds);
   std::printf("tarnrun -- true, acknowledged  median %6.2f ms: %+.2f ms above the floor "
               "(goal <= 5 ms: %s)\n",
               jobMs, jobMs - floorMs, jobMs - floorMs <= 5 ? "met" : "not met");
+  if (against != nullptr) {
+    const double otherMs = benchsupport::median(other);
+    std::printf("%s -- true  median %6.2f ms: %+.2f ms above the floor\n", against, otherMs,
+                otherMs - floorMs);
+  }
   if (costOnly) return 0;
 
   const double window = 10;
