@@ -181,15 +181,8 @@ RecordPublisher::RecordPublisher(Settings settings, Report report)
 }
 
 RecordPublisher::~RecordPublisher() {
+  // finish() joined the syncer with the delivery thread.
   if (thread_.joinable()) thread_.join();
-  if (syncer_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      syncerStop_ = true;
-    }
-    syncerWake_.notify_all();
-    syncer_.join();
-  }
 }
 
 void RecordPublisher::start() {

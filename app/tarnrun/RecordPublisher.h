@@ -8,12 +8,12 @@
 // acknowledges each in the spool once the servlet took the command. After a
 // failed delivery the thread syncs the spool and waits for the next retry
 // time (or the end) before it tries again; what stays unacknowledged stays in
-// the spool. A second thread syncs the spool when a record has waited
-// kSyncGrace for its acknowledgement, however long an exchange blocks, so a
-// crash of the machine loses no record older than that which the service did
-// not take; records acknowledged sooner are never synced. Between the job's own records it delivers the spool
-// files that earlier runs left in the spool directory, least recently
-// changed first.
+// the spool. A second thread syncs the spool once a record has waited
+// kSyncGrace for its acknowledgement, however long an exchange blocks: a
+// crash of the machine can only lose records younger than that which the
+// service had not taken yet, and records acknowledged sooner are never
+// synced. Between the job's own records it delivers the spool files that
+// earlier runs left in the spool directory, least recently changed first.
 //
 // finish() bounds the end: it waits for the rest to be delivered (the job's
 // records first, then what earlier runs left), at most until a deadline,
