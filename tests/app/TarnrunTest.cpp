@@ -510,6 +510,36 @@ TEST_F(TarnrunJob, AServiceKilledMidRunLosesNothingItAcknowledgedAndGetsTheRestL
   EXPECT_EQ("FAILED", value("T_STAT"));
 }
 
+TEST_F(TarnrunJob, ATarnrunKilledMidJobLeavesItsRecordsForTheNextRun) {
+  // Nothing is acknowledged, and tarnrun dies long before a sync is due:
+  // the records it spooled are all there is.
+  SilentServlet silent;
+  servletIs(silent.url());
+  ChildProcess job({tarnrun(), "--quiet", "--spool", spool_, "--job-id", "41", "--", "sh", "-c",
+                    "echo $$; exec sleep 60"});
+  std::string command;
+  ASSERT_TRUE(job.readLine(command, 30));
+  // The start records are spooled right after the command started.
+  size_t spooled = 0;
+  const Clock::time_point start = Clock::now();
+  while (spooled == 0 && secondsSince(start) < 30) {
+    for (const std::string& file : spoolFiles(spool_)) {
+      spooled = RecordSpool::parse(readFile(file)).pending.size();
+    }
+    if (spooled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  job.stop(SIGKILL, 20);
+  ::kill(std::stoi(command), SIGKILL);
+  ASSERT_GT(spooled, 0u);
+
+  servletIs(telod_->url("/telo/StreamProducer"));
+  EXPECT_EQ(0, run({"--quiet", "--job-id", "42", "--", "true"}).status);
+  std::map<std::string, int> perJob;
+  for (const Row& row : rows()) ++perJob[row[0]];
+  EXPECT_EQ((std::map<std::string, int>{{"41", static_cast<int>(spooled)}, {"42", 23}}), perJob);
+  EXPECT_TRUE(spoolFiles(spool_).empty());
+}
+
 TEST_F(TarnrunJob, ASilentServiceHoldsUpNeitherStartNorEndBeyondTheDeadline) {
   SilentServlet silent;
   servletIs(silent.url());
