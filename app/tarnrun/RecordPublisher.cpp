@@ -323,7 +323,6 @@ void RecordPublisher::stall() {
 }
 
 void RecordPublisher::run() {
-  if (settings_.beforeFirstExchange) settings_.beforeFirstExchange();
   jobProducer_ =
       std::make_unique<JobProducer>(settings_.terminationSeconds, report_, &inForce_, &endingFlag_);
   flushProducer_ = std::make_unique<JobProducer>(120.0, report_);

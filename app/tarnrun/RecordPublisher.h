@@ -55,8 +55,6 @@ class RecordPublisher {
     double terminationSeconds = 120;
     // The rest after a failed delivery before the next try.
     double retrySeconds = 60;
-    // Called by the delivery thread before its first exchange, when given.
-    std::function<void()> beforeFirstExchange;
   };
 
   RecordPublisher(Settings settings, Report report);
