@@ -318,9 +318,9 @@ int run(int argc, char** argv) {
   // it, holds nothing but memory): what is left to tear down (the
   // publisher, the libraries' static tables and their exit handlers) the
   // kernel takes back whole at exit, and the job's caller would only wait
-  // for it. The spool's lock and the control
-  // group go first. Under the leak checker the ordinary exit runs, so that
-  // a leak still shows.
+  // for it. The spool's lock and the control group go first. Under the
+  // leak checker the ordinary exit runs (joining the set-up), so that a
+  // leak still shows.
   spool.reset();
   cgroup.reset();
 #if defined(__SANITIZE_ADDRESS__)

@@ -621,9 +621,11 @@ void buildContentModels(const xercesc::XMLGrammarPool& pool) {
     auto& schema = static_cast<xercesc::SchemaGrammar&>(grammar);
     auto elements = schema.getElemEnumerator();
     while (elements.hasMoreElements()) build(elements.nextElement().getComplexTypeInfo());
-    if (xercesc::RefHashTableOf<xercesc::ComplexTypeInfo>* types = schema.getComplexTypeRegistry()) {
-      xercesc::RefHashTableOfEnumerator<xercesc::ComplexTypeInfo> all(types, false,
-                                                                    XMLPlatformUtils::fgMemoryManager);
+    // Types that no element declares, for answers that name them.
+    using Types = xercesc::RefHashTableOf<xercesc::ComplexTypeInfo>;
+    if (Types* types = schema.getComplexTypeRegistry()) {
+      xercesc::RefHashTableOfEnumerator<xercesc::ComplexTypeInfo> all(
+          types, false, XMLPlatformUtils::fgMemoryManager);
       while (all.hasMoreElements()) build(&all.nextElement());
     }
   }
