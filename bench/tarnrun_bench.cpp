@@ -5,15 +5,28 @@
 //  2. the CPU tarnrun takes while a job of 1,000 processes runs with a
 //     progress record every second, as a share of one core, against the
 //     same for a job of one process; goal: at most 0.5%.
+//
+//   tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only] [--against PATH]
+//
+// --cpus pins the benchmark, its telod and every tarnrun to the CPUs of
+// LIST (as taskset -c takes them: "11,12", "8-11"), so that runs beside
+// other work compare like with like; the set in use is printed either way.
+// --cost-only measures the wall time alone. --against times another build
+// of tarnrun in the same rounds (each round runs the floor, this build and
+// that one, beside the same telod), for a comparison on equal terms.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,9 +104,80 @@ double samplingShare(const std::string& tarnrun, const std::vector<std::string>&
   return used / elapsed;
 }
 
+// The CPUs of a list such as "11,12" or "8-11,14" into set; false when it
+// does not read as one.
+bool parseCpus(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  size_t at = 0;
+  while (at < list.size()) {
+    char* end = nullptr;
+    const long first = std::strtol(list.c_str() + at, &end, 10);
+    long last = first;
+    if (end == list.c_str() + at || first < 0) return false;
+    if (*end == '-') {
+      const char* from = end + 1;
+      last = std::strtol(from, &end, 10);
+      if (end == from || last < first) return false;
+    }
+    if (last >= CPU_SETSIZE) return false;
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+    at = static_cast<size_t>(end - list.c_str());
+    if (at < list.size() && list[at++] != ',') return false;
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+std::string cpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+  }
+  return out;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only] [--against PATH]\n");
+  std::exit(2);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = 41;
+  bool costOnly = false;
+  const char* cpus = nullptr;
+  const char* against = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cpus") == 0 && i + 1 < argc) {
+      cpus = argv[++i];
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+      if (rounds < 1) usage();
+    } else if (std::strcmp(argv[i], "--against") == 0 && i + 1 < argc) {
+      against = argv[++i];
+    } else if (std::strcmp(argv[i], "--cost-only") == 0) {
+      costOnly = true;
+    } else {
+      usage();
+    }
+  }
+  // Before anything starts: telod and every tarnrun inherit the set.
+  cpu_set_t set;
+  if (cpus != nullptr) {
+    if (!parseCpus(cpus, set)) usage();
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::fprintf(stderr, "tarnrun_bench: cannot pin to CPUs %s: %s\n", cpus,
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    std::printf("CPUs %s%s\n", cpuList(set).c_str(), cpus != nullptr ? " (pinned)" : " (not pinned)");
+  }
+
   testsupport::TempDir dir;
   servicetest::TelodProcess telod({"--db", dir.path() + "/telo.db"});
   testsupport::useTeloProps(dir, telod.url("/telo/StreamProducer"));
@@ -102,23 +186,31 @@ int main() {
                                         "HOME=" + dir.path()};
   const std::string spool = dir.path() + "/spool";
 
-  constexpr int kRounds = 41;
-  std::vector<double> version, job;
-  for (int i = 0; i < kRounds; ++i) {
+  std::vector<double> version, job, other;
+  for (int i = 0; i < rounds; ++i) {
     const double v = timedRun({tarnrun, "--version"}, env);
     const double j = timedRun({tarnrun, "--quiet", "--spool", spool, "--", "true"}, env);
-    if (v < 0 || j < 0) {
+    const double o =
+        against != nullptr ? timedRun({against, "--quiet", "--spool", spool, "--", "true"}, env) : 0;
+    if (v < 0 || j < 0 || o < 0) {
       std::fprintf(stderr, "tarnrun_bench: a run failed\n");
       return 1;
     }
     version.push_back(v);
     job.push_back(j);
+    other.push_back(o);
   }
   const double floorMs = benchsupport::median(version), jobMs = benchsupport::median(job);
-  std::printf("tarnrun --version (floor)      median %6.2f ms over %d runs\n", floorMs, kRounds);
+  std::printf("tarnrun --version (floor)      median %6.2f ms over %d runs\n", floorMs, rounds);
   std::printf("tarnrun -- true, acknowledged  median %6.2f ms: %+.2f ms above the floor "
               "(goal <= 5 ms: %s)\n",
               jobMs, jobMs - floorMs, jobMs - floorMs <= 5 ? "met" : "not met");
+  if (against != nullptr) {
+    const double otherMs = benchsupport::median(other);
+    std::printf("%s -- true  median %6.2f ms: %+.2f ms above the floor\n", against, otherMs,
+                otherMs - floorMs);
+  }
+  if (costOnly) return 0;
 
   const double window = 10;
   const double one = samplingShare(tarnrun, env, spool, 1, window);

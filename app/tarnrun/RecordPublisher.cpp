@@ -128,7 +128,12 @@ class RecordPublisher::JobProducer {
       configured_ = true;
       try {
         producer_->setMinRetentionPeriod(TimeInterval(2.0));
-        producer_->setTerminationInterval(TimeInterval(terminationSeconds_));
+        // The interval only keeps an idle instance alive between records:
+        // one made once the job has ended is closed after its insert, and
+        // the exchange is spared.
+        if (!(ending_ != nullptr && ending_->load())) {
+          producer_->setTerminationInterval(TimeInterval(terminationSeconds_));
+        }
       } catch (const TELOException& failure) {
         report_("cannot configure the producer: " + oneLine(failure.what()));
       }
@@ -176,10 +181,52 @@ RecordPublisher::RecordPublisher(Settings settings, Report report)
 }
 
 RecordPublisher::~RecordPublisher() {
+  // finish() joined the syncer with the delivery thread.
   if (thread_.joinable()) thread_.join();
 }
 
-void RecordPublisher::start() { thread_ = std::thread(&RecordPublisher::run, this); }
+void RecordPublisher::start() {
+  thread_ = std::thread(&RecordPublisher::run, this);
+  if (settings_.spool != nullptr) syncer_ = std::thread(&RecordPublisher::runSyncer, this);
+}
+
+void RecordPublisher::syncSpool() {
+  RecordSpool* const spool = settings_.spool;
+  if (spool == nullptr || spool->unacknowledged() == 0 || !spool->unsynced()) return;
+  try {
+    spool->sync();
+  } catch (const SpoolError& failure) {
+    bool firstFailure = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      firstFailure = !syncReported_;
+      syncReported_ = true;
+    }
+    if (firstFailure) {
+      report_(std::string(failure.what()) + "; records not delivered may be lost with the machine");
+    }
+  }
+}
+
+void RecordPublisher::runSyncer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (syncerStop_) return;
+    if (syncDue_ == std::chrono::steady_clock::time_point::max()) {
+      syncerWake_.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < syncDue_) {
+      syncerWake_.wait_until(lock, syncDue_);
+      continue;
+    }
+    // Records published from now on are due a sync of their own.
+    syncDue_ = std::chrono::steady_clock::time_point::max();
+    lock.unlock();
+    syncSpool();
+    lock.lock();
+  }
+}
 
 void RecordPublisher::publish(const JobRecord& record) { publish(std::vector<JobRecord>{record}); }
 
@@ -205,6 +252,10 @@ void RecordPublisher::publish(const std::vector<JobRecord>& records) {
     queue_.push_back({first == 0 ? 0 : first + i, records[i]});
   }
   changed_.notify_all();
+  if (first != 0 && syncDue_ == std::chrono::steady_clock::time_point::max()) {
+    syncDue_ = std::chrono::steady_clock::now() + kSyncGrace;
+    syncerWake_.notify_all();
+  }
 }
 
 bool RecordPublisher::finish(std::chrono::steady_clock::time_point deadline,
@@ -226,8 +277,11 @@ bool RecordPublisher::finish(std::chrono::steady_clock::time_point deadline,
       if (stopping && !done_) return false;
     }
   }
+  syncerStop_ = true;
   lock.unlock();
+  syncerWake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (syncer_.joinable()) syncer_.join();
   return true;
 }
 
@@ -269,7 +323,6 @@ void RecordPublisher::stall() {
 }
 
 void RecordPublisher::run() {
-  if (settings_.beforeFirstExchange) settings_.beforeFirstExchange();
   jobProducer_ =
       std::make_unique<JobProducer>(settings_.terminationSeconds, report_, &inForce_, &endingFlag_);
   flushProducer_ = std::make_unique<JobProducer>(120.0, report_);
@@ -336,6 +389,8 @@ void RecordPublisher::run() {
         report_(failure.what());
       }
     }
+    // The service is away: what waits for it must survive the machine.
+    if (!delivered) syncSpool();
     std::lock_guard<std::mutex> lock(mutex_);
     if (delivered) {
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(records.size()));

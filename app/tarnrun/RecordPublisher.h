@@ -1,15 +1,19 @@
 // Sends a job's records to the monitoring service from a thread of its own,
 // so that a slow, silent or refusing servlet never holds up the job.
 //
-// publish() spools records (written and synced, in the caller's thread)
-// and queues them; the thread delivers queued records in order through one
+// publish() spools records (written, in the caller's thread) and queues
+// them; the thread delivers queued records in order through one
 // stream producer per job id, as many as one request carries in one insert
 // command (a list of statements, which the servlet stores all or none), and
-// acknowledges each in the spool once the servlet took the command. After a failed delivery the thread waits for the next
-// retry time (or the end) before it tries again; what stays unacknowledged
-// stays in the spool. Between the job's own records it delivers the spool
-// files that earlier runs left in the spool directory, least recently
-// changed first.
+// acknowledges each in the spool once the servlet took the command. After a
+// failed delivery the thread syncs the spool and waits for the next retry
+// time (or the end) before it tries again; what stays unacknowledged stays in
+// the spool. A second thread syncs the spool once a record has waited
+// kSyncGrace for its acknowledgement, however long an exchange blocks: a
+// crash of the machine can only lose records younger than that which the
+// service had not taken yet, and records acknowledged sooner are never
+// synced. Between the job's own records it delivers the spool files that
+// earlier runs left in the spool directory, least recently changed first.
 //
 // finish() bounds the end: it waits for the rest to be delivered (the job's
 // records first, then what earlier runs left), at most until a deadline,
@@ -51,8 +55,6 @@ class RecordPublisher {
     double terminationSeconds = 120;
     // The rest after a failed delivery before the next try.
     double retrySeconds = 60;
-    // Called by the delivery thread before its first exchange, when given.
-    std::function<void()> beforeFirstExchange;
   };
 
   RecordPublisher(Settings settings, Report report);
@@ -61,15 +63,18 @@ class RecordPublisher {
   RecordPublisher(const RecordPublisher&) = delete;
   RecordPublisher& operator=(const RecordPublisher&) = delete;
 
-  // Starts the delivery thread. Call once, with the signals that the
-  // thread must not take blocked.
+  // How long a spooled record may wait for its acknowledgement unsynced.
+  static constexpr std::chrono::milliseconds kSyncGrace{250};
+
+  // Starts the delivery thread (and the spool's syncing thread). Call once,
+  // with the signals that the threads must not take blocked.
   void start();
 
   // Spools the record and queues it for delivery. Never blocks on the
   // servlet.
   void publish(const jobrecord::JobRecord& record);
   // The same for records made together (a run's start, a sample, its end):
-  // spooled with one write and one sync.
+  // spooled with one write.
   void publish(const std::vector<jobrecord::JobRecord>& records);
 
   // Waits until the job's records and the earlier spool files are
@@ -121,6 +126,12 @@ class RecordPublisher {
                const std::string& where);
   // One step of delivering earlier spool files.
   void flushStep();
+  // Syncs the job's spool when it holds unsynced records not acknowledged;
+  // a failure is reported once. Any thread.
+  void syncSpool();
+  // The syncing thread: syncs the spool kSyncGrace after a publish unless
+  // everything was acknowledged by then.
+  void runSyncer();
   void listSpoolFiles();
   void failFlush(const std::string& line);
   // REQUIRES: mutex_.
@@ -153,8 +164,15 @@ class RecordPublisher {
   bool flushPending_ = false;  // earlier spool files may remain
   bool flushFailed_ = false;
   bool spoolReported_ = false;
+  bool syncReported_ = false;
+  // The syncer's: when the oldest unsynced publish is due a sync (none:
+  // max()), and whether finish() ended its work.
+  std::chrono::steady_clock::time_point syncDue_ = std::chrono::steady_clock::time_point::max();
+  bool syncerStop_ = false;
+  std::condition_variable syncerWake_;
 
   std::thread thread_;
+  std::thread syncer_;
 };
 
 }  // namespace tarnrun

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -111,7 +112,8 @@ std::string randomSuffix() {
 
 }  // namespace
 
-RecordSpool::RecordSpool(std::string path) : path_(std::move(path)) {}
+RecordSpool::RecordSpool(std::string path, std::string dir)
+    : path_(std::move(path)), dir_(std::move(dir)), directorySynced_(dir_.empty()) {}
 
 RecordSpool::~RecordSpool() {
   if (fd_ >= 0) ::close(fd_);
@@ -122,7 +124,7 @@ std::unique_ptr<RecordSpool> RecordSpool::create(const std::string& dir, int64_t
   for (int attempt = 0;; ++attempt) {
     const std::string path =
         dir + "/" + std::to_string(jobId) + "-" + randomSuffix() + ".spool";
-    std::unique_ptr<RecordSpool> spool(new RecordSpool(path));
+    std::unique_ptr<RecordSpool> spool(new RecordSpool(path, dir));
     // O_EXCL and O_NOFOLLOW: never write through a name someone else put
     // there.
     const int fd = spool->fd_ = ::open(
@@ -133,12 +135,6 @@ std::unique_ptr<RecordSpool> RecordSpool::create(const std::string& dir, int64_t
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       throw SpoolError(systemError("cannot lock the spool file", path));
-    }
-    // The new name itself must survive a crash of the machine.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-      ::fsync(dirFd);
-      ::close(dirFd);
     }
     return spool;
   }
@@ -298,7 +294,7 @@ RecordSpool::Contents RecordSpool::read() {
   return contents;
 }
 
-void RecordSpool::writeLine(const std::string& line, bool sync) {
+void RecordSpool::writeLine(const std::string& line) {
   // One write per line when it can: a kill between two lines then leaves
   // whole lines only. A line that could not be written whole (a full disk)
   // is cut off again, so that the lines after it still read back.
@@ -316,7 +312,6 @@ void RecordSpool::writeLine(const std::string& line, bool sync) {
     }
     done += static_cast<size_t>(n);
   }
-  if (sync && ::fdatasync(fd_) != 0) throw SpoolError(systemError("cannot sync", path_));
 }
 
 uint64_t RecordSpool::append(const JobRecord& record) {
@@ -335,7 +330,8 @@ uint64_t RecordSpool::append(const std::vector<JobRecord>& records) {
     site = record.site;
     lines += recordLine(++sequence, record);
   }
-  writeLine(lines, true);
+  writeLine(lines);
+  ++appends_;
   site_ = std::move(site);
   const uint64_t first = lastSequence_ + 1;
   lastSequence_ = sequence;
@@ -348,8 +344,39 @@ void RecordSpool::acknowledge(uint64_t sequence) {
   // Not synced: an acknowledgement lost with the machine only makes a
   // later flush send the record once more, which delivery at least once
   // allows; a sync here would cost the job one per record.
-  writeLine(acknowledgementLine(sequence), false);
+  writeLine(acknowledgementLine(sequence));
   if (unacknowledged_ > 0) --unacknowledged_;
+}
+
+void RecordSpool::sync() {
+  uint64_t covered = 0;
+  bool directory = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    covered = appends_;
+    directory = !directorySynced_;
+  }
+  // Outside the lock: an append meanwhile is not held up by the disk, and
+  // stays unsynced unless this sync covered it.
+  if (::fdatasync(fd_) != 0) throw SpoolError(systemError("cannot sync", path_));
+  if (directory) {
+    // The new name itself must survive a crash of the machine.
+    const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) throw SpoolError(systemError("cannot sync", dir_));
+    const int synced = ::fsync(dirFd);
+    const int error = errno;
+    ::close(dirFd);
+    errno = error;
+    if (synced != 0) throw SpoolError(systemError("cannot sync", dir_));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  syncedAppends_ = std::max(syncedAppends_, covered);
+  directorySynced_ = true;
+}
+
+bool RecordSpool::unsynced() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return appends_ > syncedAppends_;
 }
 
 size_t RecordSpool::unacknowledged() const {

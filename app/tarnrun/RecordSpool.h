@@ -1,8 +1,15 @@
-// A spool file of one job's records: tarnrun appends every record (written
-// and synced) before it sends it, and an acknowledgement line once the
-// servlet took it, so a record is lost neither when the servlet is away nor
-// when tarnrun is killed. A later start, or tarnrun --flush, delivers what
-// was not acknowledged.
+// A spool file of one job's records: tarnrun appends every record before it
+// sends it, with one write that outlives tarnrun's death, and an
+// acknowledgement line once the servlet took it, so a record is lost neither
+// when the servlet is away nor when tarnrun is killed. A later start, or
+// tarnrun --flush, delivers what was not acknowledged.
+//
+// The machine's crash is what a sync is for, and only records that wait need
+// one: sync() writes the file (and, the first time, the directory's entry of
+// its name) to the disk, which the publisher asks for once a record has
+// waited for its acknowledgement a moment, at once after a failed delivery,
+// and before records are left for later. A record acknowledged at once, the
+// common case, costs no sync at all.
 //
 // The file is a series of lines, each "VERSION<TAB>KIND<TAB>fields...<TAB>CRC"
 // where CRC is the CRC-32 (8 lower-case hex digits) of everything before the
@@ -64,7 +71,8 @@ class RecordSpool {
 
   // Creates a new spool file for the job in dir, named "JOBID-RANDOM.spool",
   // mode 0600 and locked for this process; dir and its missing parents are
-  // made with mode 0700. Throws SpoolError.
+  // made with mode 0700. The name reaches the disk with the first sync().
+  // Throws SpoolError.
   static std::unique_ptr<RecordSpool> create(const std::string& dir, int64_t jobId);
 
   // Opens an existing spool file for delivery: a regular file of this user,
@@ -88,13 +96,19 @@ class RecordSpool {
   // The file as it stands (for a spool opened by open()). Throws SpoolError.
   Contents read();
 
-  // Appends the record and syncs the file; returns its sequence number.
-  // Throws SpoolError.
+  // Appends the record, unsynced; returns its sequence number. Throws
+  // SpoolError.
   uint64_t append(const jobrecord::JobRecord& record);
-  // Appends the records with one write and one sync; returns the first's
+  // Appends the records with one write, unsynced; returns the first's
   // sequence number (the others follow it). Throws SpoolError.
   uint64_t append(const std::vector<jobrecord::JobRecord>& records);
-  // Appends the acknowledgement of the record sequence, without a sync.
+  // Writes the records appended so far to the disk: the file's data and,
+  // the first time, the directory's entry of its name. Any thread; appends
+  // meanwhile are not held up. Throws SpoolError.
+  void sync();
+  // Whether records were appended since the last sync() began.
+  bool unsynced() const;
+  // Appends the acknowledgement of the record sequence, unsynced.
   // Throws SpoolError.
   void acknowledge(uint64_t sequence);
 
@@ -112,17 +126,23 @@ class RecordSpool {
  private:
   // Without a file yet: the factories open it into fd_ once the spool
   // exists, so that the descriptor has an owner from its first moment.
-  explicit RecordSpool(std::string path);
-  // One write of the lines, synced when sync.
-  void writeLine(const std::string& line, bool sync);
+  // dir, when given, is where create() made the file: its entry is synced
+  // with the first sync().
+  explicit RecordSpool(std::string path, std::string dir = "");
+  // One write of the lines. REQUIRES: mutex_.
+  void writeLine(const std::string& line);
 
   const std::string path_;
+  const std::string dir_;
   int fd_ = -1;  // set once, by the factory
   mutable std::mutex mutex_;
-  // REQUIRES: mutex_ for both.
+  // REQUIRES: mutex_ for every field below.
   uint64_t lastSequence_ = 0;
   size_t unacknowledged_ = 0;
   jobrecord::Site site_;  // of the last record appended
+  uint64_t appends_ = 0;       // appends of records so far
+  uint64_t syncedAppends_ = 0; // of them, those a finished sync() covered
+  bool directorySynced_ = false;
 };
 
 }  // namespace tarnrun

@@ -31,10 +31,9 @@
 #include <string>
 #include <thread>
 
-#include <xercesc/util/PlatformUtils.hpp>
-#include <xercesc/util/XMLException.hpp>
 #include <zaminfo/common/Properties.h>
 #include <zaminfo/common/TELOException.h>
+#include <zaminfo/response/XMLConverter.h>
 #include <zaminfo/transport/ServletConnection.h>
 
 #include "tarnrun/Allocation.h"
@@ -161,6 +160,12 @@ bool finishDelivery(RecordPublisher& publisher, RecordSpool* spool, const JobSig
         report(failure.what());
       }
     } else if (kept > 0) {
+      // Left for later: they must outlast the machine as well.
+      try {
+        spool->sync();
+      } catch (const SpoolError& failure) {
+        report(failure.what());
+      }
       report(std::to_string(kept) + " records kept in " + spool->path() +
              " for a later delivery (tarnrun --flush)");
     }
@@ -191,6 +196,44 @@ jobrecord::Site siteOf(const Options& options) {
   return site;
 }
 
+// Sets the parser of the service's answers up on a thread of its own: its
+// static tables (milliseconds of work at the first use of the library's
+// parser) and the grammar of the schema that the answers are validated
+// against, the same location, as the library reads it from telo.props. The
+// delivery thread does not wait for it: its first exchange connects, sends
+// and waits for the service meanwhile, and only that answer's conversion
+// waits, inside the library, for whatever of the set-up is not done yet.
+// Nothing is reported here: a failure is met again, and reported, at the
+// first answer. Construct it where telo.props may still be read (before
+// other threads run); the destructor joins the thread.
+class ParserSetUp {
+ public:
+  ParserSetUp() {
+    try {
+      converter_ = std::make_unique<zam::info::XMLConverter>();
+      thread_ = std::thread([this] {
+        try {
+          converter_->grammarPool();
+        } catch (...) {
+          // Met again at the first answer.
+        }
+      });
+    } catch (const std::exception&) {
+      // No properties (the publisher reports that when it sends), or no
+      // thread: the first answer does the set-up.
+    }
+  }
+  ~ParserSetUp() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ParserSetUp(const ParserSetUp&) = delete;
+  ParserSetUp& operator=(const ParserSetUp&) = delete;
+
+ private:
+  std::unique_ptr<zam::info::XMLConverter> converter_;
+  std::thread thread_;
+};
+
 int run(int argc, char** argv) {
   StartEnvironment env;
   const Options options = Options::read(argc, argv);
@@ -215,7 +258,7 @@ int run(int argc, char** argv) {
   const bool subreaper = JobWatch::becomeSubreaper();
   const int subreaperError = errno;
   std::string noCgroup;
-  const std::unique_ptr<JobCgroup> cgroup = JobCgroup::create(jobId, noCgroup);
+  std::unique_ptr<JobCgroup> cgroup = JobCgroup::create(jobId, noCgroup);
   JobCommand command(options.command);
   const auto spawn = [&command, &env, &signals] { return command.spawn(env, signals.startMask()); };
   if (const int failed = cgroup ? cgroup->spawnInside(spawn) : spawn()) {
@@ -234,18 +277,10 @@ int run(int argc, char** argv) {
   // First, as it may set the library's environment up, which nothing may
   // do once other threads run.
   const jobrecord::Site site = siteOf(options);
-  // The parser of the service's answers spends milliseconds on its static
-  // tables at its first use, the first exchange: that is done while the
-  // spool and the start records are made, and the delivery thread waits
-  // for it before its first exchange. It reads no more than the
-  // environment, which no thread changes now.
-  std::thread parserSetUp([] {
-    try {
-      xercesc::XMLPlatformUtils::Initialize();
-    } catch (const xercesc::XMLException&) {
-      // Tried again, and reported, at the first answer.
-    }
-  });
+  // Beside the spool, the start records and the first exchange. It reads
+  // no more than the environment, which no thread changes now, and the
+  // schema file.
+  const ParserSetUp parserSetUp;
   const std::string dir = env.spoolDirectory(options.spool);
   std::unique_ptr<RecordSpool> spool = jobSpool(dir, jobId);
   JobRecorder::Start startValues =
@@ -257,7 +292,6 @@ int run(int argc, char** argv) {
   // Owned by nobody once abandoned: a blocked thread keeps using it until
   // _exit.
   RecordPublisher::Settings settings = publisherSettings(options, spool.get(), dir);
-  settings.beforeFirstExchange = [&parserSetUp] { parserSetUp.join(); };
   auto* publisher = new RecordPublisher(std::move(settings), report);
   publisher->start();
   JobRecorder recorder(*publisher, jobId, site);
@@ -279,9 +313,23 @@ int run(int argc, char** argv) {
   if (!finishDelivery(*publisher, spool.get(), signals, after(endedAt, options.deadline))) {
     abandonPublisher(exitStatus);
   }
-  delete publisher;
+  // Everything is delivered or spooled, and every thread that held records
+  // joined (the parser's set-up, if it still runs when no answer needed
+  // it, holds nothing but memory): what is left to tear down (the
+  // publisher, the libraries' static tables and their exit handlers) the
+  // kernel takes back whole at exit, and the job's caller would only wait
+  // for it. The spool's lock and the control group go first. Under the
+  // leak checker the ordinary exit runs (joining the set-up), so that a
+  // leak still shows.
   spool.reset();
+  cgroup.reset();
+#if defined(__SANITIZE_ADDRESS__)
+  delete publisher;
   return exitStatus;
+#else
+  std::fflush(nullptr);
+  ::_exit(exitStatus);
+#endif
 }
 
 }  // namespace

@@ -28,6 +28,9 @@
 #include <xercesc/util/XMLUni.hpp>
 #include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/common/Grammar.hpp>
+#include <xercesc/validators/schema/ComplexTypeInfo.hpp>
+#include <xercesc/validators/schema/SchemaElementDecl.hpp>
+#include <xercesc/validators/schema/SchemaGrammar.hpp>
 
 #include <zaminfo/common/MsgCat.h>
 #include <zaminfo/common/Properties.h>
@@ -524,6 +527,34 @@ void readResultSet(ResultSet& result, Answer& answer) {
   XMLConverter::cat.debug("Exiting XMLConverter::convertXMLResponse");
 }
 
+// Initialises the parser platform once for the process, whichever thread
+// gets here first; the others wait until it is done. Initialize itself is
+// not safe to call from two threads (its first call builds static tables
+// behind a plain counter), so every use of the parser goes through here.
+// A failure is kept: every later call throws the same TELOException. The
+// platform is never terminated, since trees and grammars may outlive any
+// one parse; the one hold taken here also keeps a caller's own
+// Initialize/Terminate pair from tearing it down.
+void initialisePlatform() {
+  static const std::unique_ptr<const TELOException> failure =
+      []() -> std::unique_ptr<const TELOException> {
+    try {
+      XMLPlatformUtils::Initialize();
+      return nullptr;
+    } catch (const xercesc::XMLException& error) {
+      return std::make_unique<const TELOException>(
+          XMLConverter::makeTELOException("Error", "initialization", error));
+    } catch (const xercesc::OutOfMemoryException&) {
+      return std::make_unique<const TELOException>(XMLConverter::makeTELOException(
+          "Error", "initialization", "out of memory"));
+    } catch (...) {
+      return std::make_unique<const TELOException>(XMLConverter::makeTELOException(
+          "Error", "initialization", "unknown failure"));
+    }
+  }();
+  if (failure) throw *failure;
+}
+
 // A level without a message element still reports its type and source,
 // with an empty message; it has no cause either.
 [[noreturn]] void raiseReport(const std::vector<Helper>& levels) {
@@ -550,13 +581,7 @@ void readResultSet(ResultSet& result, Answer& answer) {
 // unchanged; an HTML page the parser met is refused with its title.
 template <typename Parse>
 auto guardedParse(const std::string& response, Parse&& parse) -> decltype(parse()) {
-  // Initialize only counts calls after the first; the platform is never
-  // terminated, since trees and grammars may outlive any one parse.
-  try {
-    XMLPlatformUtils::Initialize();
-  } catch (const xercesc::XMLException& failure) {
-    throw XMLConverter::makeTELOException("Error", "initialization", failure);
-  }
+  initialisePlatform();
   try {
     return parse();
   } catch (const TELOException&) {
@@ -575,6 +600,34 @@ auto guardedParse(const std::string& response, Parse&& parse) -> decltype(parse(
     throw TELOException(MsgCat::MSG139 + failure.what());
   } catch (...) {
     throw TELOException("Exception during parsing of XML memory stream\n");
+  }
+}
+
+// Builds, ahead of any parse, what the parser otherwise builds inside a
+// grammar at its first use: every complex type's content model and its
+// formatted form (which validity messages quote). A locked pool shares its
+// grammars between threads as they are, so two threads' first parses would
+// build the same model at once, one leaking or tearing the other's.
+void buildContentModels(const xercesc::XMLGrammarPool& pool) {
+  auto build = [](xercesc::ComplexTypeInfo* type) {
+    if (type == nullptr) return;
+    type->getContentModel();
+    type->getFormattedContentModel();
+  };
+  auto grammars = pool.getGrammarEnumerator();
+  while (grammars.hasMoreElements()) {
+    xercesc::Grammar& grammar = grammars.nextElement();
+    if (grammar.getGrammarType() != xercesc::Grammar::SchemaGrammarType) continue;
+    auto& schema = static_cast<xercesc::SchemaGrammar&>(grammar);
+    auto elements = schema.getElemEnumerator();
+    while (elements.hasMoreElements()) build(elements.nextElement().getComplexTypeInfo());
+    // Types that no element declares, for answers that name them.
+    using Types = xercesc::RefHashTableOf<xercesc::ComplexTypeInfo>;
+    if (Types* types = schema.getComplexTypeRegistry()) {
+      xercesc::RefHashTableOfEnumerator<xercesc::ComplexTypeInfo> all(
+          types, false, XMLPlatformUtils::fgMemoryManager);
+      while (all.hasMoreElements()) build(&all.nextElement());
+    }
   }
 }
 
@@ -736,6 +789,7 @@ void XMLConverter::checkForHtml(const std::string& response) const {
 }
 
 xercesc::XMLGrammarPool* XMLConverter::grammarPool() {
+  initialisePlatform();
   // Grammars stay for the process, one per schema location, so that a
   // changed location loads its own. A location that fails to load is not
   // remembered: it is tried again with the next answer.
@@ -769,7 +823,16 @@ xercesc::XMLGrammarPool* XMLConverter::grammarPool() {
     }
   }
   // Locked, the pool serves its grammar to every parser and takes in none
-  // that an answer might bring along.
+  // that an answer might bring along; complete, it is only read.
+  try {
+    buildContentModels(*pool);
+  } catch (const xercesc::XMLException& failure) {
+    cat.debug(std::string(makeTELOException("Error", "loading schema", failure).what()));
+    return nullptr;
+  } catch (const xercesc::OutOfMemoryException&) {
+    cat.debug("Schema not loaded: out of memory");
+    return nullptr;
+  }
   pool->lockPool();
   return pools.emplace(schemaLocation, std::move(pool)).first->second.get();
 }

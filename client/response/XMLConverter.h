@@ -66,15 +66,22 @@ class ZAMINFO_API XMLConverter : public xercesc::ErrorHandler {
   static TELOException makeTELOException(const char* kind, const char* where,
                                          const xercesc::XMLException& failure);
 
+  // Sets the parser up for this converter's answers, as their first
+  // conversion would: the parser platform (once per process) and the
+  // grammar of the schema location, loaded once per location and kept for
+  // the process. Returns the locked pool that serves the grammar, owned by
+  // the library, or null when the schema cannot be loaded (answers are then
+  // parsed without it). Throws TELOException when the platform cannot be
+  // initialised. Safe from any thread at any time: a program may call it on
+  // a thread of its own so that its first answer finds the set-up done.
+  xercesc::XMLGrammarPool* grammarPool();
+
   void warning(const xercesc::SAXParseException& failure) override;
   void error(const xercesc::SAXParseException& failure) override;
   void fatalError(const xercesc::SAXParseException& failure) override;
   void resetErrors() override;
 
  private:
-  // The locked pool that holds the grammar of schemaLocation, or null when
-  // the schema cannot be loaded (the answer is then parsed without it).
-  xercesc::XMLGrammarPool* grammarPool();
   // This thread's parser for answers validated by pool (null: no grammar).
   static xercesc::XercesDOMParser& parserFor(xercesc::XMLGrammarPool* pool);
 

@@ -14,16 +14,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackServer.h"
 #include "support/TempDir.h"
 #include "tarnrun/Allocation.h"
 #include "tarnrun/BatchJob.h"
 #include "tarnrun/JobCgroup.h"
 #include "tarnrun/ProcessTree.h"
+#include "tarnrun/RecordPublisher.h"
 #include "tarnrun/RecordSpool.h"
 
 namespace {
@@ -36,6 +40,7 @@ using tarnrun::JobCgroup;
 using tarnrun::BatchJobs;
 using tarnrun::ProcessTracker;
 using tarnrun::ProcessTree;
+using tarnrun::RecordPublisher;
 using tarnrun::RecordSpool;
 using tarnrun::SpoolError;
 using tarnrun::TreeUsage;
@@ -176,6 +181,62 @@ TEST(RecordSpool, AJobsFileIsPrivateLockedAndAppendedInPlace) {
   // A spool directory that is a file.
   const std::string file = dir.write("plain", "");
   EXPECT_THROW(RecordSpool::create(file, 1), SpoolError);
+}
+
+TEST(RecordSpool, ASyncCoversWhatWasAppendedBeforeIt) {
+  TempDir dir;
+  std::unique_ptr<RecordSpool> spool = RecordSpool::create(dir.path() + "/new/spool", 5);
+  EXPECT_FALSE(spool->unsynced());
+  spool->append(JobRecord{5, "JOB", "E_USR", "u", 1});
+  EXPECT_TRUE(spool->unsynced());
+  spool->sync();
+  EXPECT_FALSE(spool->unsynced());
+  // Acknowledgements never wait for a sync; a record does again.
+  spool->acknowledge(1);
+  EXPECT_FALSE(spool->unsynced());
+  spool->append(JobRecord{5, "JOB", "T_STAT", "DONE", 2});
+  EXPECT_TRUE(spool->unsynced());
+}
+
+// A service that holds each exchange for a while and then hangs up without
+// an answer: the records wait, and must reach the disk long before the
+// exchange fails, however long it blocks.
+TEST(RecordPublisher, RecordsTheServiceHoldsUpAreSyncedWithinTheGrace) {
+  constexpr auto kHold = std::chrono::milliseconds(1500);
+  testsupport::LoopbackServer holding([kHold](const std::string&) {
+    std::this_thread::sleep_for(kHold);
+    return std::string();
+  });
+  TempDir dir;
+  testsupport::useTeloProps(dir, holding.url("/telo/StreamProducer"));
+  std::unique_ptr<RecordSpool> spool = RecordSpool::create(dir.path() + "/spool", 8);
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  RecordPublisher::Settings settings;
+  settings.spool = spool.get();
+  RecordPublisher publisher(settings, [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(line);
+  });
+  publisher.start();
+  const auto start = std::chrono::steady_clock::now();
+  publisher.publish({JobRecord{8, "JOB", "E_USR", "u", 1}, JobRecord{8, "JOB", "T_START", "1", 1}});
+  EXPECT_TRUE(spool->unsynced());
+  while (spool->unsynced() && std::chrono::steady_clock::now() - start < kHold) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto synced = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(spool->unsynced());
+  EXPECT_GE(synced, RecordPublisher::kSyncGrace);
+  // Well before the service hung up: the sync came from the grace, not
+  // from the failure.
+  EXPECT_LT(synced, kHold - std::chrono::milliseconds(500));
+  EXPECT_EQ(2u, spool->unacknowledged());
+  // The end: one more try, held as long, then the thread gives up.
+  ASSERT_TRUE(publisher.finish(start + std::chrono::seconds(60)));
+  EXPECT_EQ(2u, publisher.undelivered());
+  std::lock_guard<std::mutex> lock(linesMutex);
+  EXPECT_FALSE(lines.empty());
 }
 
 TEST(RecordSpool, OnlyItsOwnFileNamesAreSpoolFiles) {

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zaminfo/Version.h>
@@ -470,6 +471,72 @@ TEST_F(TarnrunJob, ALaterJobDeliversWhatAnEarlierOneSpooled) {
   std::map<std::string, int> perJob;
   for (const Row& row : rows()) ++perJob[row[0]];
   EXPECT_EQ((std::map<std::string, int>{{"1", 23}, {"2", 23}}), perJob);
+  EXPECT_TRUE(spoolFiles(spool_).empty());
+}
+
+TEST_F(TarnrunJob, AServiceKilledMidRunLosesNothingItAcknowledgedAndGetsTheRestLater) {
+  ChildProcess job({tarnrun(), "--quiet", "--spool", spool_, "--deadline", "5", "--interval",
+                    "0.2", "--job-id", "31", "--", "sh", "-c", "sleep 1.5; exit 2"});
+  // Killed once it has stored the start and a progress record: no drain,
+  // no goodbye, as a machine's service dies.
+  std::vector<Row> stored;
+  const Clock::time_point start = Clock::now();
+  while (secondsSince(start) < 30) {
+    stored = rows();
+    if (std::any_of(stored.begin(), stored.end(), [](const Row& r) { return r[1] == "PROGRESS"; }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  telod_->stop(SIGKILL);
+  ASSERT_FALSE(stored.empty());
+  const int status = job.wait(60);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(2, WEXITSTATUS(status));
+  ASSERT_EQ(1u, spoolFiles(spool_).size());
+
+  // The same database behind a new service; the spool delivers the rest.
+  telod_.reset(new TelodProcess({"--db", database_}));
+  servletIs(telod_->url("/telo/StreamProducer"));
+  ASSERT_EQ(0, run({"--flush"}).status);
+  EXPECT_TRUE(spoolFiles(spool_).empty());
+  const std::vector<Row> after = rows();
+  // Every row acknowledged before the kill is still there, in its place.
+  ASSERT_GE(after.size(), stored.size());
+  EXPECT_EQ(stored, std::vector<Row>(after.begin(), after.begin() + stored.size()));
+  // And the job is whole: its start once, its end once.
+  for (const Row& row : after) EXPECT_EQ("31", row[0]);
+  EXPECT_FALSE(value("T_START").empty());
+  EXPECT_EQ("2", value("RET_CODE"));
+  EXPECT_EQ("FAILED", value("T_STAT"));
+}
+
+TEST_F(TarnrunJob, ATarnrunKilledMidJobLeavesItsRecordsForTheNextRun) {
+  // Nothing is acknowledged, and tarnrun dies long before a sync is due:
+  // the records it spooled are all there is.
+  SilentServlet silent;
+  servletIs(silent.url());
+  ChildProcess job({tarnrun(), "--quiet", "--spool", spool_, "--job-id", "41", "--", "sh", "-c",
+                    "echo $$; exec sleep 60"});
+  std::string command;
+  ASSERT_TRUE(job.readLine(command, 30));
+  // The start records are spooled right after the command started.
+  size_t spooled = 0;
+  const Clock::time_point start = Clock::now();
+  while (spooled == 0 && secondsSince(start) < 30) {
+    for (const std::string& file : spoolFiles(spool_)) {
+      spooled = RecordSpool::parse(readFile(file)).pending.size();
+    }
+    if (spooled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  job.stop(SIGKILL, 20);
+  ::kill(std::stoi(command), SIGKILL);
+  ASSERT_GT(spooled, 0u);
+
+  servletIs(telod_->url("/telo/StreamProducer"));
+  EXPECT_EQ(0, run({"--quiet", "--job-id", "42", "--", "true"}).status);
+  std::map<std::string, int> perJob;
+  for (const Row& row : rows()) ++perJob[row[0]];
+  EXPECT_EQ((std::map<std::string, int>{{"41", static_cast<int>(spooled)}, {"42", 23}}), perJob);
   EXPECT_TRUE(spoolFiles(spool_).empty());
 }
 

@@ -538,6 +538,41 @@ ProbeRun runProbe(const testsupport::TempDir& dir, const std::string& answer) {
   return {slurp(dir.path() + "/out"), slurp(dir.path() + "/err")};
 }
 
+// The first conversions of a process, which set the parser up and first
+// use the grammar's content models, met by many threads at once: each run
+// is a fresh process, so "first" is real. A race shows as a crash, a wrong
+// line, or (under the leak checker) a model built twice.
+TEST_F(XMLConverterTest, FirstConversionsOfManyThreadsAtOnceAllSucceed) {
+  const std::string probe = std::string(TARNMIN_BINARY_DIR) + "/tests/xmlconvert_probe";
+  const int kThreads = 16;
+  const struct {
+    std::string answer, line;
+  } cases[] = {
+      {testsupport::resultSetXml({"a", "b"}, {{"1", "2"}, {"3", "4"}}), "rows 2"},
+      // Invalid: its validity error quotes the formatted content model.
+      {"<response xmlns=\"urn:tarnmin:telo:response:1\"><resultSet><bogus/></resultSet></response>",
+       "rows 0"},
+      {testsupport::exceptionXml("m", "T", "S", ""), "exception m"},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string answerFile = dir.write("answer.xml", c.answer);
+    expected.clear();
+    for (int i = 0; i < kThreads; ++i) expected += c.line + "\n";
+    for (int run = 0; run < 8; ++run) {
+      const std::string out = dir.path() + "/out";
+      const std::string command = "TELO_PROPS='" + dir.path() + "' '" + probe + "' '" +
+                                  answerFile + "' " + std::to_string(kThreads) + " >'" + out + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0) << "run " << run;
+      std::ifstream in(out);
+      std::stringstream lines;
+      lines << in.rdbuf();
+      ASSERT_EQ(lines.str(), expected) << "run " << run;
+    }
+  }
+}
+
 TEST_F(XMLConverterTest, ResultSetsOfTwentyRowsAreLoggedByCountNineteenInFull) {
   std::vector<std::vector<std::string>> rows;
   for (int i = 0; i < 19; ++i) rows.push_back({"r" + std::to_string(i)});
