@@ -307,7 +307,7 @@ std::string Metrics::page(const std::vector<Reading>& readings) const {
        "Connections refused at the connection bound, with none idle to close.", "counter",
        connectionsRefused.cell_},
       {"telod_storage_writer_queued_commands",
-       "Insert commands queued behind the commit in flight, waiting for the next one.", "gauge",
+       "Insert commands waiting for the storage writer's next transaction.", "gauge",
        writerQueued.cell_},
       {"telod_database_workers_queued_commands",
        "Commands waiting for a database worker (a shared database only).", "gauge",
@@ -334,7 +334,7 @@ std::string Metrics::page(const std::vector<Reading>& readings) const {
     sample(out, metric.name, "", std::to_string(sum(metric.cell)));
   }
   writeHistogram(out, "telod_storage_writer_batch_commands",
-                 "Insert commands stored together in one commit.",
+                 "Insert commands stored together in one transaction of the storage writer.",
                  writerBatchCommands);
 
   header(out, "telod_tls_handshakes_total", "TLS handshakes completed, full or resumed.",

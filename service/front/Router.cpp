@@ -66,7 +66,7 @@ void Router::serveMetrics(const MetricsPage* page, bool alone, JobsAccess access
 }
 
 std::optional<Router::Outcome> Router::route(const std::string& target, const Client& client,
-                                             Later later, Post post) {
+                                             Later later) {
   const std::string path = target.substr(0, target.find('?'));
   const bool metrics = metrics_ != nullptr && path == "/metrics";
   if (metricsAlone_ && !metrics) {
@@ -125,15 +125,15 @@ std::optional<Router::Outcome> Router::route(const std::string& target, const Cl
   }
   CommandHandler::Answer prepared = handler_.prepare(target, client);
   if (prepared.unstored.empty()) return outcomeOf(std::move(prepared));
-  // The rows go to the storage writer (committed here, or by the commit
-  // in flight's leader); the answer is finished when they are stored.
+  // The rows go to the storage writer; the answer is finished when they
+  // are stored.
   std::vector<Storage::Row> rows = std::move(prepared.unstored);
   auto answer = std::make_shared<CommandHandler::Answer>(std::move(prepared));
   writer_.submit(std::move(rows), [this, answer, later = std::move(later)](std::exception_ptr error) {
     later([this, answer, error] {
       return outcomeOf(handler_.finishInsert(std::move(*answer), error));
     });
-  }, std::move(post));
+  });
   return std::nullopt;
 }
 

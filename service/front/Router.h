@@ -13,12 +13,8 @@
 // serves /metrics alone (a listener of its own) answers 404 to everything
 // else.
 //
-// No caller's thread waits for a commit another thread runs. The rows of
-// an insert go to the StorageWriter, which commits them on the caller's
-// thread when no commit is in flight (the answer is then deferred to the
-// caller's own thread, without a wake), or queues them for the commit
-// in flight's leader to hand on; the answer is finished once they are
-// stored. With a
+// No caller's thread waits for storage. The rows of an insert go to the
+// StorageWriter, and its answer is finished once they are stored. With a
 // shared database (CommandHandler::waitsForDatabase()) every command runs
 // on a pool of blocking worker threads, and /healthz (then a round trip)
 // with the job pages on a second, small pool.
@@ -69,16 +65,12 @@ class Router {
   // once, on the thread that routed the request, where it gives the
   // outcome. It is cheap, and never blocks.
   using Finish = std::function<Outcome()>;
-  // Called once, when a deferred answer's work is done, on one of the
-  // router's pools or on the thread that led the insert's commit (the
-  // caller's own, or another caller's): it should take finish to the
-  // caller's own thread, later. Finishing an insert there keeps a leader's
-  // commit short for the callers queued behind it.
+  // Called once, on one of the router's threads (a pool's, or the storage
+  // writer's), when a deferred answer's work is done: it should take
+  // finish to the caller's own thread. Finishing an insert there, rather
+  // than on the writer, keeps the one thread that stores for every event
+  // loop to storing.
   using Later = std::function<void(Finish finish)>;
-  // Runs a task later on the caller's own thread (StorageWriter::Post):
-  // with it, that thread commits the inserts queued behind another
-  // caller's commit, rather than its leader going again.
-  using Post = StorageWriter::Post;
 
   // Nothing is owned; everything must outlive the router. jobs may be null
   // (no job pages: "/jobs" is then a command like any other).
@@ -99,12 +91,10 @@ class Router {
   void serveMetrics(const MetricsPage* page, bool alone, JobsAccess access = JobsAccess());
 
   // Routes one GET request. Returns its outcome when it is answered at
-  // once; otherwise nothing, and later is called exactly once, from this
-  // thread or another, possibly before route() returns. post may be null
-  // (the caller's thread then commits only when it submits). Never throws
-  // but for want of memory.
-  std::optional<Outcome> route(const std::string& target, const Client& client, Later later,
-                               Post post = nullptr);
+  // once; otherwise nothing, and later is called exactly once, from another
+  // thread, possibly before route() returns. Never throws but for want of
+  // memory.
+  std::optional<Outcome> route(const std::string& target, const Client& client, Later later);
 
   // Returns once every insert routed before it has been stored (or
   // refused) and its Later called.

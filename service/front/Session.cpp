@@ -331,12 +331,8 @@ void Session::route() {
     });
     guard.reset();
   };
-  // Inserts queued behind another loop's commit may be handed to this
-  // loop to commit; the deferred answer's guard keeps it running for them.
-  auto post = [&io = loop_.io](std::function<void()> task) { asio::post(io, std::move(task)); };
   std::optional<Router::Outcome> now = shared_.router.route(
-      target_, Client{identity_, clientAddress_.address().to_string()}, std::move(later),
-      std::move(post));
+      target_, Client{identity_, clientAddress_.address().to_string()}, std::move(later));
   if (now) finish(std::move(*now));
 }
 

@@ -4,74 +4,55 @@
 
 namespace telod {
 
-StorageWriter::StorageWriter(Storage& storage) : storage_(storage) {}
+StorageWriter::StorageWriter(Storage& storage) : storage_(storage), thread_([this] { run(); }) {}
 
-StorageWriter::~StorageWriter() { flush(); }
-
-void StorageWriter::submit(std::vector<Storage::Row> rows, Done done, Post post) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  queue_.push_back(Job{std::move(rows), std::move(done), std::move(post)});
-  Metrics::process().writerQueued.add(1);
-  // A commit in flight: its leader hands the queue on when it ends.
-  if (writing_) return;
-  lead(lock);
+StorageWriter::~StorageWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  thread_.join();
 }
 
-void StorageWriter::lead(std::unique_lock<std::mutex>& lock) {
+void StorageWriter::submit(std::vector<Storage::Row> rows, Done done) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Job{std::move(rows), std::move(done)});
+    Metrics::process().writerQueued.add(1);
+    // A busy writer finds the job when its transaction ends: no signal.
+    wake = waiting_;
+  }
+  if (wake) queued_.notify_one();
+}
+
+void StorageWriter::run() {
   std::vector<Job> batch;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    while (queue_.empty() && !stopping_) {
+      waiting_ = true;
+      queued_.wait(lock);
+      waiting_ = false;
+    }
+    if (queue_.empty()) return;  // stopping, and all is written
     batch.swap(queue_);
     Metrics::process().writerBatch(batch.size());
     writing_ = true;
     lock.unlock();
-    try {
-      if (commitHook_) commitHook_();
-      write(batch);
-    } catch (...) {
-      // A completion that threw (want of memory): the commit is over all
-      // the same, and what is queued is flush()'s.
-      lock.lock();
-      writing_ = false;
-      idle_.notify_all();
-      throw;
-    }
+    if (commitHook_) commitHook_();
+    write(batch);
     batch.clear();
     lock.lock();
     writing_ = false;
-    // Wakes a flush() waiting for this commit: it leads what is left if
-    // the thread it is handed to never runs the task.
-    idle_.notify_all();
-    if (queue_.empty()) return;
-    // The commands queued meanwhile are the oldest thread's to commit: it
-    // is woken for its answer anyway, and its own command is then answered
-    // at once. The task may find that a newer submitter led meanwhile.
-    Post& next = queue_.front().post;
-    if (next) {
-      try {
-        next([this] { takeOver(); });
-        return;
-      } catch (...) {
-        // Not handed over (no memory): this thread goes again.
-      }
-    }
+    if (queue_.empty()) idle_.notify_all();
   }
-}
-
-void StorageWriter::takeOver() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (writing_ || queue_.empty()) return;
-  lead(lock);
 }
 
 void StorageWriter::flush() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (!writing_ && !queue_.empty()) lead(lock);
-    if (!writing_ && queue_.empty()) return;
-    // Another thread's commit: what it leaves queued, it hands over, or
-    // this loop commits.
-    idle_.wait(lock);
-  }
+  idle_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
 void StorageWriter::write(std::vector<Job>& batch) {

@@ -149,11 +149,10 @@ int SqliteStorage::storeRows(const std::vector<Row>& rows, std::string& error) {
 }
 
 void SqliteStorage::store(const std::vector<Row>& rows) {
-  // One transaction at a time on the one connection. In telod the inserts
-  // are stored by one StorageWriter leader at a time, which batches
-  // commands itself and stores a failed batch again command by command, so
-  // this lock is contended there only by retention's short transactions;
-  // other callers take turns.
+  // One transaction at a time on the one connection. In telod only the
+  // storage writer stores, which batches commands itself and stores a
+  // failed batch again command by command, so this lock is never contended
+  // there; other callers take turns.
   std::lock_guard<std::mutex> lock(mutex_);
   std::string error;
   int rc = step(begin_.get());

@@ -295,9 +295,7 @@ TEST_F(TelodRouter, AnInsertIsAnsweredOnceTheWriterHasStoredOrRefusedIt) {
   const Routed stored =
       routeAndWait(router, "/t/insert?" + with + "&insert=" + record("1") + "&insert=" + record("2"));
   EXPECT_FALSE(stored.atOnce);
-  // No commit was in flight: this thread led its own, and had its Later
-  // before route() returned (the answer still deferred).
-  EXPECT_FALSE(stored.laterElsewhere);
+  EXPECT_TRUE(stored.laterElsewhere);  // the writer's thread
   EXPECT_EQ(stored.outcome.command, "insert");
   EXPECT_EQ(stored.outcome.rows, 2u);
   EXPECT_EQ(stored.outcome.failure, "");
