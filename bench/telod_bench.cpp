@@ -24,9 +24,9 @@
 // goals at 16 producers over N interleaved floor/telod rounds, the first
 // being the sweep's, and takes the median of each ratio.
 // TELOD_BENCH_TELOD=BINARY measures that telod in every phase instead of
-// this build's. TELOD_BENCH_BASE=BINARY starts a second telod from that binary (an
-// earlier build) and measures one library producer against each in
-// interleaved rounds.
+// this build's. TELOD_BENCH_BASE=BINARY starts a second telod from that
+// binary (an earlier build), measures it at 16 producers in each of those
+// rounds, and one library producer against each telod in turns.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -59,6 +60,7 @@
 
 #include "support/Loopback.h"
 #include "support/ProcessStats.h"
+#include "support/PrometheusServer.h"
 
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
@@ -375,13 +377,15 @@ struct Commits {
   double commands = 0;
 };
 Commits commitsOf(int port) {
-  const std::string page = exchange(port, requestBytes(port, "/metrics"));
+  const std::string answer = exchange(port, requestBytes(port, "/metrics"));
+  const size_t body = answer.find("\r\n\r\n");
+  const std::map<std::string, std::string> page =
+      testsupport::samples(body == std::string::npos ? "" : answer.substr(body + 4));
   Commits seen;
-  for (auto [name, into] : {std::pair<const char*, double*>{"telod_storage_writer_batch_commands_count ", &seen.commits},
-                            {"telod_storage_writer_batch_commands_sum ", &seen.commands}}) {
-    const size_t at = page.find(std::string("\n") + name);
-    if (at != std::string::npos) *into = std::atof(page.c_str() + at + 1 + std::strlen(name));
-  }
+  const auto count = page.find("telod_storage_writer_batch_commands_count");
+  const auto sum = page.find("telod_storage_writer_batch_commands_sum");
+  if (count != page.end()) seen.commits = std::atof(count->second.c_str());
+  if (sum != page.end()) seen.commands = std::atof(sum->second.c_str());
   return seen;
 }
 
