@@ -17,6 +17,16 @@
 // For finding where the time goes: TELOD_BENCH_PROBE=1 replays a command
 // that stores nothing (showSignOfLife) instead of the insert, and
 // TELOD_BENCH_LOOPS=N runs telod with N event loops (the floor keeps 16).
+//
+// TELOD_BENCH_CPUS=LIST (e.g. "0-7" or "0,2,4-6") pins the benchmark, and
+// so every server and client it starts, to those CPUs; it prints the set
+// it runs on either way. TELOD_BENCH_ROUNDS=N (default 3) measures the
+// goals at 16 producers over N interleaved floor/telod rounds, the first
+// being the sweep's, and takes the median of each ratio.
+// TELOD_BENCH_TELOD=BINARY measures that telod in every phase instead of
+// this build's. TELOD_BENCH_BASE=BINARY starts a second telod from that
+// binary (an earlier build), measures it at 16 producers in each of those
+// rounds, and one library producer against each telod in turns.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +60,7 @@
 
 #include "support/Loopback.h"
 #include "support/ProcessStats.h"
+#include "support/PrometheusServer.h"
 
 #include <zaminfo/common/TELOException.h>
 #include <zaminfo/transport/ServletConnection.h>
@@ -198,7 +210,13 @@ struct Server {
   }
 };
 
-Server startTelod(const std::string& directory) {
+// The telod every phase measures: TELOD_BENCH_TELOD, else this build's.
+const char* telodBinary() {
+  const char* chosen = std::getenv("TELOD_BENCH_TELOD");
+  return chosen != nullptr ? chosen : TELOD_BINARY;
+}
+
+Server startTelod(const std::string& directory, const char* binary = telodBinary()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Server server;
@@ -212,8 +230,8 @@ Server startTelod(const std::string& directory) {
     const std::string db = directory + "/telo.db";
     const char* override = std::getenv("TELOD_BENCH_LOOPS");
     const std::string threads = override ? override : std::to_string(kThreads);
-    ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--db", db.c_str(), "--threads",
-            threads.c_str(), "--log-level", "info", static_cast<char*>(nullptr));
+    ::execl(binary, binary, "--port", "0", "--db", db.c_str(), "--threads",
+            threads.c_str(), "--log-level", "info", "--metrics", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -352,11 +370,106 @@ Result libraryProducers(const Server& telod, int producers, double seconds) {
 
 const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
 
+// The storage's commits so far and the insert commands they stored, from
+// telod's /metrics.
+struct Commits {
+  double commits = 0;
+  double commands = 0;
+};
+Commits commitsOf(int port) {
+  const std::string answer = exchange(port, requestBytes(port, "/metrics"));
+  const size_t body = answer.find("\r\n\r\n");
+  const std::map<std::string, std::string> page =
+      testsupport::samples(body == std::string::npos ? "" : answer.substr(body + 4));
+  Commits seen;
+  const auto count = page.find("telod_storage_writer_batch_commands_count");
+  const auto sum = page.find("telod_storage_writer_batch_commands_sum");
+  if (count != page.end()) seen.commits = std::atof(count->second.c_str());
+  if (sum != page.end()) seen.commands = std::atof(sum->second.c_str());
+  return seen;
+}
+
+// One instance per client at the telod on port, each with its table
+// declared, and the bytes of one insert for it (TELOD_BENCH_PROBE=1: a
+// command without storage, to tell the front end's cost from the
+// storage's).
+std::vector<std::string> instanceRequests(int port, int clients) {
+  std::vector<std::string> requests;
+  for (int c = 0; c < clients; ++c) {
+    const std::string created = exchange(
+        port, requestBytes(port, "/telo/StreamProducer/createInstance?connectionId=0"
+                                 "&terminationInterval=600000"));
+    const size_t at = created.find("<value>");
+    if (at == std::string::npos) throw std::runtime_error("createInstance failed");
+    const std::string id =
+        "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
+    exchange(port, requestBytes(port, "/telo/StreamProducer/declareTable?" + id +
+                                          "&tableName=tarnJobExOutMessage&predicate="));
+    requests.push_back(std::getenv("TELOD_BENCH_PROBE") != nullptr
+                           ? requestBytes(port, "/telo/StreamProducer/showSignOfLife?" + id)
+                           : requestBytes(port, "/telo/StreamProducer/insert?" + id +
+                                                    "&insert=" + escape(record(100 + c, 1))));
+  }
+  return requests;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Pins this process (and what it starts) to the CPUs of list ("0-7",
+// "0,2,4-6"); false when the list is bad or refused.
+bool pinTo(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    char* end = nullptr;
+    const long first = std::strtol(part.c_str(), &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    if (end == part.c_str() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
+      return false;
+    }
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The CPUs this process may run on, as a list ("0-7").
+std::string affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!list.empty()) list += ",";
+    list += std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+    cpu = last;
+  }
+  return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 2.0;
   const long batch = argc > 2 ? std::max(10L, std::atol(argv[2])) : 300;
+  const char* cpus = std::getenv("TELOD_BENCH_CPUS");
+  if (cpus != nullptr && !pinTo(cpus)) {
+    std::fprintf(stderr, "telod_bench: cannot run on CPUs %s\n", cpus);
+    return 2;
+  }
+  const char* roundsText = std::getenv("TELOD_BENCH_ROUNDS");
+  const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 3);
+  const char* base = std::getenv("TELOD_BENCH_BASE");
   const bool isolated = ownNetworkNamespace();
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -364,28 +477,18 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const std::string directory = pattern;
   int status = 0;
-  Server telod, floor;
+  Server telod, floor, baseTelod;
   try {
     telod = startTelod(directory);
-    // One instance per client, each with its table declared, and the bytes
-    // of one insert for it.
-    std::vector<std::string> requests;
-    for (int c = 0; c < kSweep[sizeof kSweep / sizeof kSweep[0] - 1]; ++c) {
-      const std::string created = exchange(
-          telod.port, requestBytes(telod.port, "/telo/StreamProducer/createInstance?connectionId=0"
-                                               "&terminationInterval=600000"));
-      const size_t at = created.find("<value>");
-      if (at == std::string::npos) throw std::runtime_error("createInstance failed");
-      const std::string id =
-          "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
-      exchange(telod.port, requestBytes(telod.port, "/telo/StreamProducer/declareTable?" + id +
-                                                        "&tableName=tarnJobExOutMessage&predicate="));
-      // TELOD_BENCH_PROBE=1: a command without storage, to tell the front
-      // end's cost from the storage's.
-      requests.push_back(std::getenv("TELOD_BENCH_PROBE") != nullptr
-                             ? requestBytes(telod.port, "/telo/StreamProducer/showSignOfLife?" + id)
-                             : requestBytes(telod.port, "/telo/StreamProducer/insert?" + id +
-                                                            "&insert=" + escape(record(100 + c, 1))));
+    std::vector<std::string> requests =
+        instanceRequests(telod.port, kSweep[sizeof kSweep / sizeof kSweep[0] - 1]);
+    // The earlier telod, idle beside this one until it is measured.
+    const std::string baseDirectory = directory + "/base";
+    std::vector<std::string> baseRequests;
+    if (base != nullptr) {
+      std::filesystem::create_directory(baseDirectory);
+      baseTelod = startTelod(baseDirectory, base);
+      baseRequests = instanceRequests(baseTelod.port, 16);
     }
     const std::string answer = exchange(telod.port, requests[0]);
     if (answer.find("<resultSet/>") == std::string::npos) throw std::runtime_error("insert failed");
@@ -397,9 +500,11 @@ int main(int argc, char** argv) {
     ::setenv("TELO_PROPS", directory.c_str(), 1);
 
     std::printf("telod_bench: %.1f s sustained phases, batches of %ld inserts per client, "
-                "%d server threads, WAL database, log at info%s\n",
+                "%d server threads, WAL database, log at info%s, on CPUs %s of %ld, %s\n",
                 seconds, batch, kThreads,
-                isolated ? ", own network namespace" : " (not root: shared listen counters)");
+                isolated ? ", own network namespace" : " (not root: shared listen counters)",
+                affinity().c_str(), static_cast<long>(std::thread::hardware_concurrency()),
+                telodBinary());
     std::printf("%9s | %12s %12s %6s | %10s %10s %6s | %12s %12s %7s | %9s\n", "producers",
                 "floor req/s", "telod ins/s", "ratio", "floor us", "telod us", "ratio",
                 "floor batch", "telod batch", "b/sust", "overflows");
@@ -424,18 +529,72 @@ int main(int argc, char** argv) {
         telodBatch16 = tb;
       }
     }
-    const double share = telod16.perSecond() / std::max(1.0, floor16.perSecond());
-    const double cpu = telod16.cpuMicros() / std::max(0.1, floor16.cpuMicros());
-    const double batchShare = telodBatch16.perSecond() / std::max(1.0, telod16.perSecond());
+    // The goals: the sweep's 16-producer round and rounds-1 more, each a
+    // floor phase beside telod's, medians of the ratios.
+    std::vector<double> shares, cpus16, batchShares, floorUs, telodUs, floorSwitches, telodSwitches;
+    std::vector<double> perCommit, baseUs, baseRates, baseSwitches, telodRates;
+    const std::vector<std::string> all16(requests.begin(), requests.begin() + 16);
+    for (int round = 0; round < rounds; ++round) {
+      if (round > 0) {
+        floor16 = drive(floor, all16, seconds, 0);
+        const Commits before = commitsOf(telod.port);
+        telod16 = drive(telod, all16, seconds, 0);
+        const Commits after = commitsOf(telod.port);
+        if (after.commits > before.commits) {
+          perCommit.push_back((after.commands - before.commands) / (after.commits - before.commits));
+        }
+        telodBatch16 = drive(telod, all16, 0, batch);
+        std::printf("%9s | %12.0f %12.0f %5.0f%% | %10.1f %10.1f %6.2f | %12s %12.0f %6.0f%% |\n",
+                    "16 again", floor16.perSecond(), telod16.perSecond(),
+                    100 * telod16.perSecond() / std::max(1.0, floor16.perSecond()),
+                    floor16.cpuMicros(), telod16.cpuMicros(),
+                    telod16.cpuMicros() / std::max(0.1, floor16.cpuMicros()), "",
+                    telodBatch16.perSecond(),
+                    100 * telodBatch16.perSecond() / std::max(1.0, telod16.perSecond()));
+        std::fflush(stdout);
+      }
+      if (base != nullptr) {
+        const Result b = drive(baseTelod, baseRequests, seconds, 0);
+        baseUs.push_back(b.cpuMicros());
+        baseRates.push_back(b.perSecond());
+        baseSwitches.push_back(b.switchesPerRequest());
+        std::printf("%9s | %12s %12.0f %5.0f%% | %10s %10.1f %6.2f | (the earlier telod)\n", "16 base", "",
+                    b.perSecond(), 100 * b.perSecond() / std::max(1.0, floor16.perSecond()), "",
+                    b.cpuMicros(), b.cpuMicros() / std::max(0.1, floor16.cpuMicros()));
+        std::fflush(stdout);
+      }
+      telodRates.push_back(telod16.perSecond());
+      shares.push_back(telod16.perSecond() / std::max(1.0, floor16.perSecond()));
+      cpus16.push_back(telod16.cpuMicros() / std::max(0.1, floor16.cpuMicros()));
+      batchShares.push_back(telodBatch16.perSecond() / std::max(1.0, telod16.perSecond()));
+      floorUs.push_back(floor16.cpuMicros());
+      telodUs.push_back(telod16.cpuMicros());
+      floorSwitches.push_back(floor16.switchesPerRequest());
+      telodSwitches.push_back(telod16.switchesPerRequest());
+    }
+    const double share = median(shares);
+    const double cpu = median(cpus16);
+    const double batchShare = median(batchShares);
+    std::printf("goals at 16 producers, medians of %d interleaved rounds:\n", rounds);
     std::printf("goal at 16 producers: stored inserts/s >= 50%% of the floor's requests/s: %.0f%% (%s)\n",
                 100 * share, verdict(share >= 0.5));
     std::printf("goal at 16 producers: CPU per stored insert <= 1.5 x the floor's per request: "
                 "%.2f x (%.1f us against %.1f us) (%s)\n",
-                cpu, telod16.cpuMicros(), floor16.cpuMicros(), verdict(cpu <= 1.5));
+                cpu, median(telodUs), median(floorUs), verdict(cpu <= 1.5));
     std::printf("goal at 16 producers: batch rate >= 2/3 of the sustained rate: %.0f%% (%s)\n",
                 100 * batchShare, verdict(batchShare >= 2.0 / 3));
     std::printf("at 16 producers, server thread switches per request: floor %.2f, telod %.2f\n",
-                floor16.switchesPerRequest(), telod16.switchesPerRequest());
+                median(floorSwitches), median(telodSwitches));
+    if (!perCommit.empty()) {
+      std::printf("at 16 producers, insert commands per commit: %.2f (median of %zu rounds)\n",
+                  median(perCommit), perCommit.size());
+    }
+    if (base != nullptr) {
+      std::printf("at 16 producers, the earlier telod: %.0f inserts/s at %.1f us, %.2f switches "
+                  "per insert; this telod %.0f inserts/s at %.1f us (medians)\n",
+                  median(baseRates), median(baseUs), median(baseSwitches), median(telodRates),
+                  median(telodUs));
+    }
 
     for (int producers : {1, 16}) {
       const Result library = libraryProducers(telod, producers, seconds);
@@ -443,12 +602,34 @@ int main(int argc, char** argv) {
                   "(StreamProducer::insert, one process each, sharing the machine)\n",
                   producers, library.perSecond(), library.cpuMicros());
     }
+
+    if (base != nullptr) {
+      // One producer against this telod and the earlier one, in turns.
+      std::ofstream(baseDirectory + "/telo.props")
+          << "StreamProducer = http://127.0.0.1:" << baseTelod.port << "/telo/StreamProducer\n"
+          << "XMLConverter = " << TARNMIN_SOURCE_DIR << "/client/response/telo-response.xsd\n";
+      std::vector<double> ours, theirs, ratios;
+      for (int round = 0; round < std::max(3, rounds); ++round) {
+        ::setenv("TELO_PROPS", directory.c_str(), 1);
+        ours.push_back(libraryProducers(telod, 1, seconds).perSecond());
+        ::setenv("TELO_PROPS", baseDirectory.c_str(), 1);
+        theirs.push_back(libraryProducers(baseTelod, 1, seconds).perSecond());
+        ratios.push_back(ours.back() / std::max(1.0, theirs.back()));
+      }
+      ::setenv("TELO_PROPS", directory.c_str(), 1);
+      const double ratio = median(ratios);
+      std::printf("goal: one library producer not slower than the earlier telod (%s): "
+                  "%.0f against %.0f inserts/s, %.2f x, medians of %zu interleaved rounds (%s)\n",
+                  base, median(ours), median(theirs), ratio, ratios.size(),
+                  verdict(ratio >= 1.0));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "telod_bench: %s\n", e.what());
     status = 1;
   }
   floor.stop();
   telod.stop();
+  baseTelod.stop();
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
   return status;

@@ -41,6 +41,7 @@ void StorageWriter::run() {
     Metrics::process().writerBatch(batch.size());
     writing_ = true;
     lock.unlock();
+    if (commitHook_) commitHook_();
     write(batch);
     batch.clear();
     lock.lock();

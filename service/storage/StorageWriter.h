@@ -36,6 +36,12 @@ class StorageWriter {
   // Returns once every job submitted before it has completed.
   void flush();
 
+  // For tests only: run on the writer thread inside each commit, with the
+  // commit in flight and no lock held, before the rows are stored, so that
+  // a test can submit beside a running commit. Set before the first
+  // submit; null: none.
+  void setCommitHook(std::function<void()> hook) { commitHook_ = std::move(hook); }
+
  private:
   struct Job {
     std::vector<Storage::Row> rows;
@@ -46,6 +52,7 @@ class StorageWriter {
   void write(std::vector<Job>& batch);
 
   Storage& storage_;
+  std::function<void()> commitHook_;
   std::mutex mutex_;
   std::condition_variable queued_;
   std::vector<Job> queue_;  // guarded by mutex_

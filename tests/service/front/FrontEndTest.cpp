@@ -706,5 +706,62 @@ TEST(TelodStorage, NoAcknowledgedRowIsLostToSigkill) {
   EXPECT_GT(total, 100u);
 }
 
+// Producers on every loop at once, their inserts committed by whichever
+// loop leads: each good command is acknowledged and stored whole, and the
+// commands no engine may store (a byte that is not UTF-8), sent among them
+// and so batched with them, are refused alone.
+TEST(TelodStorage, LoopsRacingToCommitStoreEveryGoodCommandAndRefuseOnlyTheBad) {
+  testsupport::TempDir dir;
+  const std::string database = dir.path() + "/telo.db";
+  TelodProcess telod({"--db", database, "--log-level", "quiet", "--threads", "8"});
+  const int kProducers = 12;
+  const int kEach = 40;
+  std::vector<int> refusedGood(kProducers, 0), acceptedBad(kProducers, 0);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      const uint16_t port = telod.port();
+      const int id = createdId(get(port, "/p/createInstance?connectionId=0&terminationInterval=60000").body);
+      if (id <= 0) {
+        refusedGood[p] = kEach;
+        return;
+      }
+      const std::string with = "connectionId=" + std::to_string(id);
+      get(port, "/p/declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate=");
+      for (int i = 0; i < kEach; ++i) {
+        // Every fifth command of every third producer is bad, two rows
+        // with a good one first.
+        const bool bad = p % 3 == 0 && i % 5 == 0;
+        std::string insert = "&insert=" + escape(record(std::to_string(p), std::to_string(i)));
+        if (bad) insert += "&insert=" + escape(record(std::to_string(p), "x\xff"));
+        const bool acknowledged =
+            get(port, "/p/insert?" + with + insert).body.find("<resultSet/>") != std::string::npos;
+        if (bad && acknowledged) ++acceptedBad[p];
+        if (!bad && !acknowledged) ++refusedGood[p];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const int status = telod.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  for (int p = 0; p < kProducers; ++p) {
+    EXPECT_EQ(refusedGood[p], 0) << p;
+    EXPECT_EQ(acceptedBad[p], 0) << p;
+    std::set<int> expected;
+    for (int i = 0; i < kEach; ++i) {
+      if (!(p % 3 == 0 && i % 5 == 0)) expected.insert(i);
+    }
+    std::multiset<int> stored;
+    for (const auto& row : query(database, "SELECT paramValue FROM tarnJobExOutMessage WHERE tarnJobId = " +
+                                               std::to_string(p))) {
+      // A bad row stored would show as -1.
+      const bool number = !row[0].empty() && row[0].find_first_not_of("0123456789") == std::string::npos;
+      stored.insert(number ? std::stoi(row[0]) : -1);
+    }
+    EXPECT_EQ(stored, std::multiset<int>(expected.begin(), expected.end())) << p;
+  }
+}
+
 }  // namespace
 }  // namespace servicetest
