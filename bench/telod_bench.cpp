@@ -17,6 +17,10 @@
 // For finding where the time goes: TELOD_BENCH_PROBE=1 replays a command
 // that stores nothing (showSignOfLife) instead of the insert, and
 // TELOD_BENCH_LOOPS=N runs telod with N event loops (the floor keeps 16).
+//
+// Last, the CPU the runs' summary adds to a stored job record, on the CPUs
+// TELOD_BENCH_CPUS names ("8,9,10"; else this process's); with
+// TELOD_BENCH_PHASE=summary, that alone.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -352,6 +356,169 @@ Result libraryProducers(const Server& telod, int producers, double seconds) {
 
 const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
 
+// --- The runs' summary: telod's CPU per stored job record, with and without -
+
+// The CPU set to run on: TELOD_BENCH_CPUS ("8,9,10"), else this process's.
+cpu_set_t summaryCpus(std::string& named) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (const char* list = std::getenv("TELOD_BENCH_CPUS")) {
+    std::istringstream in(list);
+    std::string cpu;
+    while (std::getline(in, cpu, ',')) CPU_SET(std::atoi(cpu.c_str()), &set);
+  } else {
+    sched_getaffinity(0, sizeof set, &set);
+  }
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) named += (named.empty() ? "" : ",") + std::to_string(c);
+  }
+  return set;
+}
+
+// telod on its own database with schema as its tables, on cpus.
+Server startSummaryTelod(const std::string& directory, const std::string& schema,
+                         const cpu_set_t& cpus) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Server server;
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
+    ::dup2(out[1], STDOUT_FILENO);
+    const int log = ::open((directory + "/telod.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0) ::dup2(log, STDERR_FILENO);
+    const std::string db = directory + "/telo.db";
+    ::execl(TELOD_BINARY, TELOD_BINARY, "--port", "0", "--db", db.c_str(), "--schema", schema.c_str(),
+            "--log-level", "info", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  pollfd readable{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 20000) > 0 &&
+         ::read(out[0], &c, 1) == 1) {
+    line += c;
+  }
+  ::close(out[0]);
+  const size_t colon = line.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("telod did not start");
+  server.port = std::atoi(line.c_str() + colon + 1);
+  return server;
+}
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// What keeping the runs' summary costs telod per stored insert: the same
+// job records (runs of ten, as tarnrun writes them: start, user, progress,
+// end) inserted by kClients clients into the job table, where telod keeps
+// its runs, and into a table of the same columns and a name of the same
+// length that is no job table (the bench's own tables file declares it),
+// where it keeps none. Interleaved rounds, the order alternating; the
+// medians, and the spread of the per-round differences as the noise.
+// Returns whether the goal (5 us) is met.
+bool summaryCost(const std::string& parent) {
+  const int kClients = 8, kRounds = 5;
+  const long kInserts = 1000;  // per client and round: 100 runs each
+  const std::string directory = parent + "/summary";
+  std::filesystem::create_directories(directory);
+  const std::string schema = directory + "/tables.sql";
+  {
+    std::ifstream shipped(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+    std::ofstream tables(schema);
+    tables << shipped.rdbuf()
+           << "\nCREATE TABLE IF NOT EXISTS tarnJobExOutRecords (tarnDatabaseHost TEXT, "
+              "tarnDatabaseName TEXT, tarnJobId BIGINT, paramGroup TEXT, paramName TEXT, "
+              "paramValue TEXT, timeStamp BIGINT);\n";
+  }
+  std::string named;
+  const cpu_set_t cpus = summaryCpus(named);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  Server telod = startSummaryTelod(directory, schema, cpus);
+  struct Client {
+    std::string instance[2];  // [0]: the twin table, [1]: the job table
+  };
+  std::vector<Client> clients(kClients);
+  const char* const tables[2] = {"tarnJobExOutRecords", "tarnJobExOutMessage"};
+  for (Client& client : clients) {
+    for (int on = 0; on < 2; ++on) {
+      const std::string created = exchange(
+          telod.port, requestBytes(telod.port, "/telo/StreamProducer/createInstance?connectionId=0"
+                                               "&terminationInterval=600000"));
+      const size_t at = created.find("<value>");
+      if (at == std::string::npos) throw std::runtime_error("createInstance failed");
+      client.instance[on] = "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
+      exchange(telod.port, requestBytes(telod.port, "/telo/StreamProducer/declareTable?" +
+                                                        client.instance[on] + "&tableName=" +
+                                                        tables[on] + "&predicate="));
+    }
+  }
+  // Client c's i-th record of round r, as the bytes of its request.
+  auto request = [&](int c, int on, int round, long i) {
+    static const char* const kNames[] = {"E_HOST", "E_USR", "CPU_USER", "RSS_KB", "CPU_USER",
+                                         "RSS_KB", "CPU_USER", "RSS_KB", "RET_CODE", "T_STAT"};
+    const long run = i / 10, n = i % 10;
+    const long long job = 1000000LL * (round + 1) + 10000LL * c + run;
+    const long long start = 1797600000LL + job * 20;
+    const std::string value = n == 0 ? "node" + std::to_string(c) : n == 1 ? "alice" : n == 8 ? "0"
+                              : n == 9 ? "DONE" : std::to_string(n * 100 + run % 7);
+    const std::string insert = std::string("INSERT into ") + tables[on] +
+                               " VALUES ('tarndb.example.org','tarnrun','" + std::to_string(job) +
+                               "','" + (n >= 2 && n <= 7 ? "PROGRESS" : "JOB") + "','" + kNames[n] +
+                               "','" + value + "','" + std::to_string(start + n) + "');";
+    return requestBytes(telod.port, "/telo/StreamProducer/insert?" + clients[c].instance[on] +
+                                        "&insert=" + escape(insert));
+  };
+  std::vector<double> perInsert[2], extra;
+  long failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double figure[2];
+    for (int i = 0; i < 2; ++i) {
+      const int on = (i + round) % 2;
+      std::vector<std::vector<std::string>> bytes(kClients);
+      for (int c = 0; c < kClients; ++c) {
+        for (long k = 0; k < kInserts; ++k) bytes[c].push_back(request(c, on, round, k));
+      }
+      std::atomic<long> failures{0};
+      const double before = cpuSeconds(telod.pid);
+      std::vector<std::thread> threads;
+      for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+          for (const std::string& b : bytes[c]) {
+            if (exchange(telod.port, b).find("<resultSet/>") == std::string::npos) ++failures;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      figure[on] = 1e6 * (cpuSeconds(telod.pid) - before) / (kClients * kInserts);
+      failed += failures;
+    }
+    perInsert[0].push_back(figure[0]);
+    perInsert[1].push_back(figure[1]);
+    extra.push_back(figure[1] - figure[0]);
+  }
+  telod.stop();
+  const double cost = medianOf(extra);
+  const double spread = *std::max_element(extra.begin(), extra.end()) -
+                        *std::min_element(extra.begin(), extra.end());
+  std::printf("runs' summary, CPUs %s, %d clients x %ld job records a round, median of %d "
+              "interleaved rounds: telod CPU %.1f us per stored insert into the job table, %.1f "
+              "into a twin table of the same columns (no runs); the difference spread %.2f us "
+              "over the rounds%s\n",
+              named.c_str(), kClients, kInserts, kRounds, medianOf(perInsert[1]),
+              medianOf(perInsert[0]), spread, failed ? "  (failed requests!)" : "");
+  std::printf("goal: the runs' summary costs <= 5 us of telod CPU per stored insert: %.2f us over "
+              "the %.1f us floor (%s)\n",
+              cost, medianOf(perInsert[0]), verdict(cost <= 5 && failed == 0));
+  std::fflush(stdout);
+  return cost <= 5 && failed == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,6 +533,13 @@ int main(int argc, char** argv) {
   int status = 0;
   Server telod, floor;
   try {
+    // TELOD_BENCH_PHASE=summary: the runs' summary's cost alone.
+    const char* phase = std::getenv("TELOD_BENCH_PHASE");
+    if (phase != nullptr && std::string(phase) == "summary") {
+      summaryCost(directory);
+      std::filesystem::remove_all(directory);
+      return 0;
+    }
     telod = startTelod(directory);
     // One instance per client, each with its table declared, and the bytes
     // of one insert for it.
@@ -443,6 +617,7 @@ int main(int argc, char** argv) {
                   "(StreamProducer::insert, one process each, sharing the machine)\n",
                   producers, library.perSecond(), library.cpuMicros());
     }
+    summaryCost(directory);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "telod_bench: %s\n", e.what());
     status = 1;
