@@ -99,7 +99,7 @@ std::string noteFunction() {
              "  r telod_run; v_have BOOLEAN := false; v_latest BOOLEAN := false;\n"
              "  v_before TEXT := ''; v_ident TEXT; v_site TEXT; v_db TEXT; v_job TEXT; v_t BIGINT;\n"
              "  v_name TEXT; v_value TEXT; v_num DOUBLE PRECISION; v_id BIGINT; v_later BIGINT;\n"
-             "  v_same BOOLEAN; v_fresh BOOLEAN := false;\n"
+             "  v_same BOOLEAN; v_fresh BOOLEAN := false; v_runs BIGINT[] := '{}';\n"
              "  v_ids TEXT := pg_get_serial_sequence('telod_run', 'id');\n"
              "BEGIN\n"
              "  FOR i IN 1 .. COALESCE(array_length(p_name, 1), 0) LOOP\n"
@@ -143,8 +143,9 @@ std::string noteFunction() {
          job + " AND (start_t > r.start_t OR (start_t = r.start_t AND ord > r.ord)));\n"
          "      END IF;\n"
          "    END IF;\n"
-         "    INSERT INTO telod_record (run, t, grp, name, value) VALUES (r.id, v_t, p_grp[i], "
-         "v_name, v_value);\n"
+         // The records' copies go in together at the end, in their order:
+         // one statement for the batch instead of one for each record.
+         "    v_runs[i] := r.id;\n"
          // The fold: as JobRuns::fold, in PostgreSQL's arithmetic.
          "    r.records := r.records + 1;\n"
          "    IF v_t > r.last_t THEN r.last_t := v_t; END IF;\n"
@@ -172,6 +173,9 @@ std::string noteFunction() {
          "THEN 9223372036854775807 ELSE v_now + v_keep END);\n"
          "  END LOOP;\n"
          "  IF v_have THEN PERFORM telod_write(r, v_before, v_fresh); END IF;\n"
+         "  INSERT INTO telod_record (run, t, grp, name, value) SELECT c.run, COALESCE(c.t, 0), "
+         "c.grp, c.name, c.value FROM unnest(v_runs, p_t, p_grp, p_name, p_value) "
+         "WITH ORDINALITY AS c(run, t, grp, name, value, n) ORDER BY c.n;\n"
          "END\n$telod$;\n"
          // One record at a time, for a replica of an earlier telod on the
          // same database.
