@@ -296,8 +296,6 @@ std::string JobRuns::tablesSql(const Dialect& d) {
          " WHERE ident <> '';\n"
          "CREATE INDEX IF NOT EXISTS telod_run_ident_state ON telod_run (ident, end_state)"
          " WHERE ident <> '';\n"
-         // The retention's look-up of runs past their time.
-         "CREATE INDEX IF NOT EXISTS telod_run_arrived ON telod_run (arrived, id);\n"
          + recordTableSql(d);
 }
 

@@ -318,8 +318,9 @@ int SqliteRuns::note(const JobRuns::Record& r, std::string& error) {
   Held* held = r.name == "E_HOST" ? create(job, r, true, error) : find(job, r, error);
   if (held == nullptr) return fail(error);
   if (held->lastRecord < 0) {
-    // A run read from the table: its records' ids go on from its greatest
-    // (which the retention never leaves behind: it removes the oldest).
+    // A run read from the table: its records' ids go on from the greatest
+    // it holds, so that a new one sorts after every record of its second
+    // and never repeats one (the retention may have removed its oldest).
     sqlite3_stmt* last = lastRecord_.get();
     sqlite3_reset(last);
     sqlite3_bind_int64(last, 1, held->summary.id);
