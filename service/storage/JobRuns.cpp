@@ -296,20 +296,7 @@ std::string JobRuns::tablesSql(const Dialect& d) {
          " WHERE ident <> '';\n"
          "CREATE INDEX IF NOT EXISTS telod_run_ident_state ON telod_run (ident, end_state)"
          " WHERE ident <> '';\n"
-         + recordTableSql(d);
-}
-
-std::string JobRuns::recordTableSql(const Dialect& d) {
-  // SQLite keeps a run's records in one B-tree ordered as its pages read
-  // them, instead of a table and an index beside it: half the B-tree work
-  // of every stored record. The id is then the record's ordinal in its run
-  // (SqliteRuns numbers them), which is all the pages' cursors need.
-  if (!d.postgres) {
-    return "CREATE TABLE IF NOT EXISTS telod_record (id BIGINT NOT NULL, run BIGINT NOT NULL, "
-           "t BIGINT NOT NULL, grp TEXT, name TEXT, value TEXT, PRIMARY KEY (run, t, id)) "
-           "WITHOUT ROWID;\n";
-  }
-  return std::string("CREATE TABLE IF NOT EXISTS telod_record (") + d.id + ", "
+         "CREATE TABLE IF NOT EXISTS telod_record (" + d.id + ", "
          "run BIGINT NOT NULL, t BIGINT NOT NULL, grp TEXT, name TEXT, value TEXT);\n"
          "CREATE INDEX IF NOT EXISTS telod_record_run ON telod_record (run, t, id);\n";
 }

@@ -19,8 +19,7 @@
 // telod's own tables, created at start on any database (and filled from the
 // job table once, on a database made before them):
 //   telod_run        one row per run: its key, identity, start, summary
-//   telod_record     each run's records (time, group, name, value; ordered
-//                    by run, time and id, the order of arrival): the
+//   telod_record     each run's records (time, group, name, value): the
 //                    job table has no column saying who wrote a record, and
 //                    neither engine's row address survives a VACUUM, so a
 //                    run keeps its own compact copy of what its page shows
@@ -88,9 +87,6 @@ class JobRuns {
   // Statements creating telod's own tables and indexes (IF NOT EXISTS: safe
   // to run again), separated by ';'.
   static std::string tablesSql(const Dialect& dialect);
-  // The statements creating telod_record alone (part of tablesSql). On
-  // SQLite its id is unique within a run only; on PostgreSQL, everywhere.
-  static std::string recordTableSql(const Dialect& dialect);
   // Statements adding the retention columns (arrived, keep_until) to a
   // telod_run made before them: an old run arrived at its last time stamp.
   // REQUIRES: the columns are missing.

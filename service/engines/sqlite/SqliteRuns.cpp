@@ -46,20 +46,7 @@ long long SqliteRuns::setUp(sqlite3* db, const TableSchema& schema) {
       exec(db, JobRuns::retentionColumnsSql());
     }
     old.reset();
-    // A telod_record made as a table with an index beside it is moved into
-    // the one B-tree it is now, every row with its id (unique in its run
-    // too, so the pages' cursors stay valid).
-    SqliteStatement indexed = prepareStatement(
-        db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'telod_record_run'");
-    const bool migrate = sqlite3_step(indexed.get()) == SQLITE_ROW;
-    indexed.reset();
-    if (migrate) exec(db, "ALTER TABLE telod_record RENAME TO telod_record_old");
     exec(db, JobRuns::tablesSql(JobRuns::kSqlite));
-    if (migrate) {
-      exec(db, "INSERT INTO telod_record (id, run, t, grp, name, value) "
-               "SELECT id, run, t, grp, name, value FROM telod_record_old; "
-               "DROP TABLE telod_record_old");
-    }
     SqliteStatement built = prepareStatement(db, "SELECT 1 FROM telod_meta WHERE name = 'runs'");
     if (sqlite3_step(built.get()) == SQLITE_ROW) {
       exec(db, "COMMIT");
@@ -140,8 +127,7 @@ SqliteRuns::SqliteRuns(sqlite3* db) : db_(db) {
   }
   create_ = prepareStatement(db, insert + ") VALUES (" + marks + ")");
   record_ = prepareStatement(
-      db, "INSERT INTO telod_record (run, t, id, grp, name, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  lastRecord_ = prepareStatement(db, "SELECT coalesce(max(id), 0) FROM telod_record WHERE run = ?1");
+      db, "INSERT INTO telod_record (run, t, grp, name, value) VALUES (?1, ?2, ?3, ?4, ?5)");
   count_ = prepareStatement(db, "INSERT INTO telod_run_count (state, n) VALUES (?1, ?2) "
                                 "ON CONFLICT (state) DO UPDATE SET n = n + excluded.n");
 }
@@ -271,7 +257,6 @@ SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool st
   Held& held = runs_[id];
   held.summary = JobRuns::started(id, start, r.time, ord);
   held.fresh = true;
-  held.lastRecord = 0;
   held.site = r.site;
   held.database = r.database;
   held.job = r.job;
@@ -317,29 +302,14 @@ int SqliteRuns::note(const JobRuns::Record& r, std::string& error) {
   Job& job = jobs_[jobKey_];
   Held* held = r.name == "E_HOST" ? create(job, r, true, error) : find(job, r, error);
   if (held == nullptr) return fail(error);
-  if (held->lastRecord < 0) {
-    // A run read from the table: its records' ids go on from the greatest
-    // it holds, so that a new one sorts after every record of its second
-    // and never repeats one (the retention may have removed its oldest).
-    sqlite3_stmt* last = lastRecord_.get();
-    sqlite3_reset(last);
-    sqlite3_bind_int64(last, 1, held->summary.id);
-    if (sqlite3_step(last) != SQLITE_ROW) {
-      sqlite3_reset(last);
-      return fail(error);
-    }
-    held->lastRecord = sqlite3_column_int64(last, 0);
-    sqlite3_reset(last);
-  }
 
   sqlite3_stmt* s = record_.get();
   sqlite3_reset(s);
   sqlite3_bind_int64(s, 1, held->summary.id);
   sqlite3_bind_int64(s, 2, r.time);
-  sqlite3_bind_int64(s, 3, ++held->lastRecord);
-  r.hasGroup ? bindText(s, 4, r.group) : (void)sqlite3_bind_null(s, 4);
-  bindText(s, 5, r.name);
-  r.hasValue ? bindText(s, 6, r.value) : (void)sqlite3_bind_null(s, 6);
+  r.hasGroup ? bindText(s, 3, r.group) : (void)sqlite3_bind_null(s, 3);
+  bindText(s, 4, r.name);
+  r.hasValue ? bindText(s, 5, r.value) : (void)sqlite3_bind_null(s, 5);
   const int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return fail(error);

@@ -6,7 +6,7 @@
 // read once, folded in memory (JobRuns::fold) and written once at the end
 // of the batch, naming only the columns that changed, so that SQLite
 // rewrites only the indexes of those columns. Each record's copy goes into
-// telod_record as it comes, numbered in its run.
+// telod_record as it comes.
 //
 // Not thread-safe: used under the storage's lock only.
 #pragma once
@@ -70,9 +70,6 @@ class SqliteRuns {
     std::string before;
     unsigned changed = 0;
     bool fresh = false;
-    // The id of the run's latest record (ids number a run's records from
-    // 1 in the order they arrive); -1: not looked up yet.
-    long long lastRecord = -1;
     std::string site, database, job, identity, key;  // for a fresh run's insert
   };
 
@@ -88,8 +85,7 @@ class SqliteRuns {
   int fail(std::string& error);
 
   sqlite3* db_;
-  SqliteStatement latest_, before_, headless_, sameStart_, lastId_, create_, record_, lastRecord_,
-      count_;
+  SqliteStatement latest_, before_, headless_, sameStart_, lastId_, create_, record_, count_;
   std::unordered_map<unsigned, SqliteStatement> updates_;  // by mask of columns
   std::unordered_map<std::string, Job> jobs_;
   std::unordered_map<long long, Held> runs_;  // by id

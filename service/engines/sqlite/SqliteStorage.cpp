@@ -206,7 +206,7 @@ bool SqliteStorage::expire(long long cutoff, long long now, int limit, long long
         "DELETE FROM tarnJobExOutMessage WHERE rowid = (SELECT rowid FROM tarnJobExOutMessage "
         "WHERE tarnDatabaseHost IS ?1 AND tarnDatabaseName IS ?2 AND tarnJobId IS ?3 AND "
         "timeStamp = ?4 AND paramGroup IS ?5 AND paramName IS ?6 AND paramValue IS ?7 LIMIT 1)");
-    expireCopy_ = prepare(db_.get(), "DELETE FROM telod_record WHERE run = ?1 AND t = ?2 AND id = ?3");
+    expireCopy_ = prepare(db_.get(), "DELETE FROM telod_record WHERE id = ?1");
     expireShrink_ = prepare(db_.get(), "UPDATE telod_run SET records = records - ?1 WHERE id = ?2");
     expireDrop_ = prepare(db_.get(), "DELETE FROM telod_run WHERE id = ?1");
     expireCount_ = prepare(db_.get(), "UPDATE telod_run_count SET n = n - 1 WHERE state = ?1");
@@ -262,9 +262,7 @@ bool SqliteStorage::expire(long long cutoff, long long now, int limit, long long
       sqlite3_reset(copies);
       fail("remove");
     }
-    sqlite3_bind_int64(expireCopy_.get(), 1, id);
-    sqlite3_bind_int64(expireCopy_.get(), 2, sqlite3_column_int64(copies, 1));
-    sqlite3_bind_int64(expireCopy_.get(), 3, sqlite3_column_int64(copies, 0));
+    sqlite3_bind_int64(expireCopy_.get(), 1, sqlite3_column_int64(copies, 0));
     if (step(expireCopy_.get()) != SQLITE_DONE) {
       sqlite3_reset(copies);
       fail("remove");

@@ -446,56 +446,6 @@ TEST_P(JobRuns, ADatabaseMadeBeforeTheRunsShowsItsJobs) {
   }
 }
 
-// A SQLite database whose runs' records were kept as a table with an index
-// beside it (ids counted across all runs): telod moves every row into the
-// one B-tree they are kept in now, and the records stored after them follow
-// them on the run's pages, also within the second of the last old one.
-TEST(JobRunsOnSqlite, RecordsKeptInTheEarlierLayoutMoveWithEveryRow) {
-  SqliteDatabase db;
-  auto progress = [](const std::string& job, int from, int to, long long t) {
-    std::vector<Rec> out;
-    for (int i = from; i < to; ++i) out.push_back({job, "PROGRESS", "IO_READ_KB", std::to_string(i), t, ""});
-    return out;
-  };
-  const long long start = kNow - 1000;
-  for (const char* job : {"77", "78"}) db.store(runOf(job, start, "dave", "", ""));
-  db.store(progress("77", 0, 120, start + 5));
-  db.store(progress("78", 0, 30, start + 5));
-  // The earlier layout, its ids interleaving the two runs' records.
-  db.sql("ALTER TABLE telod_record RENAME TO moved; "
-         "CREATE TABLE telod_record (id INTEGER PRIMARY KEY, run BIGINT NOT NULL, t BIGINT NOT NULL, "
-         "grp TEXT, name TEXT, value TEXT); "
-         "CREATE INDEX telod_record_run ON telod_record (run, t, id); "
-         "INSERT INTO telod_record (run, t, grp, name, value) "
-         "SELECT run, t, grp, name, value FROM moved ORDER BY run DESC, t, id; DROP TABLE moved");
-  db.store(progress("77", 120, 180, start + 5));
-  TelodProcess telod({"--db", db.text(), "--jobs-page", "--log-level", "quiet"});
-  size_t pages = 0;
-  const std::vector<std::string> runs = walkApi(telod.port(), "/api/jobs", pages);
-  ASSERT_EQ(runs.size(), 2u);
-  for (const std::string& run : runs) {
-    const bool long77 = run.find("\t77") != std::string::npos;
-    std::string next = "/jobs/" + field(run, 0) + "?limit=50";
-    int value = 0;
-    while (!next.empty()) {
-      const HttpAnswer page = get(telod.port(), next);
-      ASSERT_EQ(page.status, 200);
-      for (size_t at = page.body.find("<td>IO_READ_KB</td><td>"); at != std::string::npos;
-           at = page.body.find("<td>IO_READ_KB</td><td>", at + 1)) {
-        ASSERT_EQ(page.body.compare(at + 23, std::to_string(value).size() + 5,
-                                    std::to_string(value) + "</td>"),
-                  0)
-            << value;
-        ++value;
-      }
-      const size_t rel = page.body.find("rel=\"next\" href=\"");
-      next = rel == std::string::npos ? "" : page.body.substr(rel + 17, page.body.find('"', rel + 17) - rel - 17);
-      for (size_t amp; (amp = next.find("&amp;")) != std::string::npos;) next.replace(amp, 5, "&");
-    }
-    EXPECT_EQ(value, long77 ? 180 : 30) << run;
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, JobRuns, ::testing::Values("sqlite", "postgres"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
