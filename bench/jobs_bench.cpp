@@ -3,7 +3,7 @@
 // each against a floor measured in the same run.
 //
 //   jobs_bench [runs (1000000)] [records per run (10)] [records of the long run (10000)]
-//              [engines (sqlite,postgres)]
+//              [engines (sqlite,postgres)] [cost: that phase alone]
 //
 // For each engine (PostgreSQL: a private server the benchmark starts):
 // - cost: the same records stored through telod's own storage, in
@@ -217,37 +217,63 @@ struct PgConn {
 
 // --- The cost per stored record ---------------------------------------------
 
+// The CPU per record of storing runs x records per run (rowsOf) through
+// telod's storage into a fresh database named db, in transactions of 100
+// rows: into the job table (runs kept) or the plain one (none).
+double storeCost(const Target& target, const std::string& db, bool runs, long long count,
+                 long long perRun, const std::string& schema, const std::string& plainSchema) {
+  target.create(db);
+  auto served = telod::Engine::forDatabase(target.database(db))->serve(runs ? schema : plainSchema);
+  const telod::TableSchema::Table* t =
+      served.storage->schema().find(runs ? "tarnJobExOutMessage" : "plainRecords");
+  std::vector<std::vector<SqlValue>> values;
+  for (long long r = 0; r < count; ++r) rowsOf(r, perRun, values);
+  const double before = ownSeconds() + serverSeconds(target.pg);
+  std::vector<Storage::Row> rows;
+  for (auto& v : values) {
+    rows.push_back(Storage::Row{t, v});
+    if (rows.size() == 100) {
+      served.storage->insert(rows);
+      rows.clear();
+    }
+  }
+  if (!rows.empty()) served.storage->insert(rows);
+  return (ownSeconds() + serverSeconds(target.pg) - before) / static_cast<double>(values.size()) * 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of the two stores interleaved, the order alternating, each into a
+// fresh database: the medians, and the spread of the per-round differences
+// as the noise figure.
 void cost(const Target& target, const Sizes& sizes, const std::string& schema,
           const std::string& plainSchema) {
   const long long costRuns = std::min<long long>(sizes.runs, 20000);
-  double perRecord[2];
-  for (int on = 0; on < 2; ++on) {
-    const std::string db = on ? "cost_on" : "cost_off";
-    target.create(db);
-    auto served = telod::Engine::forDatabase(target.database(db))->serve(on ? schema : plainSchema);
-    const telod::TableSchema::Table* t =
-        served.storage->schema().find(on ? "tarnJobExOutMessage" : "plainRecords");
-    std::vector<std::vector<SqlValue>> values;
-    for (long long r = 0; r < costRuns; ++r) rowsOf(r, sizes.perRun, values);
-    const double before = ownSeconds() + serverSeconds(target.pg);
-    std::vector<Storage::Row> rows;
-    for (auto& v : values) {
-      rows.push_back(Storage::Row{t, v});
-      if (rows.size() == 100) {
-        served.storage->insert(rows);
-        rows.clear();
-      }
+  const int kRounds = 5;
+  std::vector<double> on, off, extra;
+  for (int round = 0; round < kRounds; ++round) {
+    double figure[2];
+    for (int i = 0; i < 2; ++i) {
+      const bool runs = (i + round) % 2 == 1;
+      figure[runs] = storeCost(target, (runs ? "cost_on_" : "cost_off_") + std::to_string(round),
+                               runs, costRuns, sizes.perRun, schema, plainSchema);
     }
-    if (!rows.empty()) served.storage->insert(rows);
-    perRecord[on] = (ownSeconds() + serverSeconds(target.pg) - before) /
-                    static_cast<double>(values.size()) * 1e6;
+    off.push_back(figure[0]);
+    on.push_back(figure[1]);
+    extra.push_back(figure[1] - figure[0]);
   }
-  const double extra = perRecord[1] - perRecord[0];
-  std::printf("%s store, %lld records, 100 a transaction: %.2f us CPU per record with runs, "
-              "%.2f without\n",
-              target.name.c_str(), costRuns * sizes.perRun, perRecord[1], perRecord[0]);
-  goal(target.name + " runs cost <= 5 us CPU per stored record", extra <= 5,
-       format("%.2f us over the %.2f us floor", extra, perRecord[0]));
+  const double spread = *std::max_element(extra.begin(), extra.end()) -
+                        *std::min_element(extra.begin(), extra.end());
+  std::printf("%s store, %lld records, 100 a transaction, median of %d interleaved rounds: "
+              "%.2f us CPU per record with runs, %.2f without; the difference spread %.2f us "
+              "over the rounds\n",
+              target.name.c_str(), costRuns * sizes.perRun, kRounds, median(on), median(off), spread);
+  goal(target.name + " runs cost <= 5 us CPU per stored record", median(extra) <= 5,
+       format("%.2f us over the %.2f us floor", median(extra), median(off)));
 }
 
 // --- Loading at scale -------------------------------------------------------
@@ -696,7 +722,8 @@ void machine() {
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
-  std::printf("machine: %d CPUs usable of %ld (%s), %.1f GB memory\n", CPU_COUNT(&set),
+  const std::string cpus = benchsupport::cpuList(set);
+  std::printf("machine: %d CPUs usable (%s) of %ld (%s), %.1f GB memory\n", CPU_COUNT(&set), cpus.c_str(),
               sysconf(_SC_NPROCESSORS_ONLN), model.c_str(),
               static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e9);
 }
@@ -707,9 +734,11 @@ int main(int argc, char** argv) {
   Sizes sizes{argc > 1 ? std::atoll(argv[1]) : 1000000, argc > 2 ? std::atoll(argv[2]) : 10,
               argc > 3 ? std::atoll(argv[3]) : 10000};
   const std::string engines = argc > 4 ? argv[4] : "sqlite,postgres";
+  // "cost": the cost per stored record alone, without the load at scale.
+  const bool costOnly = argc > 5 && std::string(argv[5]) == "cost";
   if (sizes.runs < 1 || sizes.perRun < 4 || sizes.longRun < 4) {
     std::fprintf(stderr, "usage: jobs_bench [runs] [records per run (>= 4)] [records of the long run (>= 4)] "
-                         "[engines]\n");
+                         "[engines] [cost]\n");
     return 2;
   }
   char scratch[] = "/tmp/jobs_bench.XXXXXX";
@@ -746,6 +775,7 @@ int main(int argc, char** argv) {
         target.pg = server.get();
       }
       cost(target, sizes, schema, plainSchema);
+      if (costOnly) continue;
 
       const std::string database = target.database("site");
       target.create("site");

@@ -104,39 +104,6 @@ double samplingShare(const std::string& tarnrun, const std::vector<std::string>&
   return used / elapsed;
 }
 
-// The CPUs of a list such as "11,12" or "8-11,14" into set; false when it
-// does not read as one.
-bool parseCpus(const std::string& list, cpu_set_t& set) {
-  CPU_ZERO(&set);
-  size_t at = 0;
-  while (at < list.size()) {
-    char* end = nullptr;
-    const long first = std::strtol(list.c_str() + at, &end, 10);
-    long last = first;
-    if (end == list.c_str() + at || first < 0) return false;
-    if (*end == '-') {
-      const char* from = end + 1;
-      last = std::strtol(from, &end, 10);
-      if (end == from || last < first) return false;
-    }
-    if (last >= CPU_SETSIZE) return false;
-    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
-    at = static_cast<size_t>(end - list.c_str());
-    if (at < list.size() && list[at++] != ',') return false;
-  }
-  return CPU_COUNT(&set) > 0;
-}
-
-std::string cpuList(const cpu_set_t& set) {
-  std::string out;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    if (!out.empty()) out += ',';
-    out += std::to_string(cpu);
-  }
-  return out;
-}
-
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: tarnrun_bench [--cpus LIST] [--rounds N] [--cost-only] [--against PATH]\n");
@@ -167,7 +134,7 @@ int main(int argc, char** argv) {
   // Before anything starts: telod and every tarnrun inherit the set.
   cpu_set_t set;
   if (cpus != nullptr) {
-    if (!parseCpus(cpus, set)) usage();
+    if (!benchsupport::parseCpus(cpus, set)) usage();
     if (::sched_setaffinity(0, sizeof set, &set) != 0) {
       std::fprintf(stderr, "tarnrun_bench: cannot pin to CPUs %s: %s\n", cpus,
                    std::strerror(errno));
@@ -175,7 +142,7 @@ int main(int argc, char** argv) {
     }
   }
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    std::printf("CPUs %s%s\n", cpuList(set).c_str(), cpus != nullptr ? " (pinned)" : " (not pinned)");
+    std::printf("CPUs %s%s\n", benchsupport::cpuList(set).c_str(), cpus != nullptr ? " (pinned)" : " (not pinned)");
   }
 
   testsupport::TempDir dir;

@@ -27,6 +27,8 @@
 // this build's. TELOD_BENCH_BASE=BINARY starts a second telod from that
 // binary (an earlier build), measures it at 16 producers in each of those
 // rounds, and one library producer against each telod in turns.
+// Last, the CPU the runs' summary adds to a stored job record;
+// TELOD_BENCH_PHASE=summary measures that alone.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -118,6 +120,8 @@ double cpuSeconds(pid_t pid) {
   return benchsupport::processTimes(pid, times) ? times.seconds : 0;
 }
 
+using benchsupport::affinity;
+using benchsupport::median;
 using benchsupport::threadSwitches;
 
 // TcpExt ListenOverflows + ListenDrops of this network namespace.
@@ -216,7 +220,9 @@ const char* telodBinary() {
   return chosen != nullptr ? chosen : TELOD_BINARY;
 }
 
-Server startTelod(const std::string& directory, const char* binary = telodBinary()) {
+// schema: a tables file in place of the shipped one (nullptr: the shipped one).
+Server startTelod(const std::string& directory, const char* binary = telodBinary(),
+                  const char* schema = nullptr) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   Server server;
@@ -230,8 +236,14 @@ Server startTelod(const std::string& directory, const char* binary = telodBinary
     const std::string db = directory + "/telo.db";
     const char* override = std::getenv("TELOD_BENCH_LOOPS");
     const std::string threads = override ? override : std::to_string(kThreads);
-    ::execl(binary, binary, "--port", "0", "--db", db.c_str(), "--threads",
-            threads.c_str(), "--log-level", "info", "--metrics", static_cast<char*>(nullptr));
+    std::vector<const char*> args = {binary, "--port", "0", "--db", db.c_str(), "--threads",
+                                     threads.c_str(), "--log-level", "info", "--metrics"};
+    if (schema != nullptr) {
+      args.push_back("--schema");
+      args.push_back(schema);
+    }
+    args.push_back(nullptr);
+    ::execv(binary, const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -413,48 +425,108 @@ std::vector<std::string> instanceRequests(int port, int clients) {
   return requests;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+// --- The runs' summary: telod's CPU per stored job record, with and without -
 
-// Pins this process (and what it starts) to the CPUs of list ("0-7",
-// "0,2,4-6"); false when the list is bad or refused.
-bool pinTo(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::istringstream in(list);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    char* end = nullptr;
-    const long first = std::strtol(part.c_str(), &end, 10);
-    long last = first;
-    if (*end == '-') last = std::strtol(end + 1, &end, 10);
-    if (end == part.c_str() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
-      return false;
+// What keeping the runs' summary costs telod per stored insert: the same
+// job records (runs of ten, as tarnrun writes them: start, user, progress,
+// end) inserted by kClients clients into the job table, where telod keeps
+// its runs, and into a table of the same columns and a name of the same
+// length that is no job table (the bench's own tables file declares it),
+// where it keeps none. Interleaved rounds, the order alternating; the
+// medians, and the spread of the per-round differences as the noise.
+// Returns whether the goal (5 us) is met.
+bool summaryCost(const std::string& parent) {
+  const int kClients = 8, kRounds = 5;
+  const long kInserts = 1000;  // per client and round: 100 runs each
+  const std::string directory = parent + "/summary";
+  std::filesystem::create_directories(directory);
+  const std::string schema = directory + "/tables.sql";
+  {
+    std::ifstream shipped(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
+    std::ofstream tables(schema);
+    tables << shipped.rdbuf()
+           << "\nCREATE TABLE IF NOT EXISTS tarnJobExOutRecords (tarnDatabaseHost TEXT, "
+              "tarnDatabaseName TEXT, tarnJobId BIGINT, paramGroup TEXT, paramName TEXT, "
+              "paramValue TEXT, timeStamp BIGINT);\n";
+  }
+  Server telod = startTelod(directory, telodBinary(), schema.c_str());
+  struct Client {
+    std::string instance[2];  // [0]: the twin table, [1]: the job table
+  };
+  std::vector<Client> clients(kClients);
+  const char* const tables[2] = {"tarnJobExOutRecords", "tarnJobExOutMessage"};
+  for (Client& client : clients) {
+    for (int on = 0; on < 2; ++on) {
+      const std::string created = exchange(
+          telod.port, requestBytes(telod.port, "/telo/StreamProducer/createInstance?connectionId=0"
+                                               "&terminationInterval=600000"));
+      const size_t at = created.find("<value>");
+      if (at == std::string::npos) throw std::runtime_error("createInstance failed");
+      client.instance[on] = "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
+      exchange(telod.port, requestBytes(telod.port, "/telo/StreamProducer/declareTable?" +
+                                                        client.instance[on] + "&tableName=" +
+                                                        tables[on] + "&predicate="));
     }
-    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
   }
-  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// The CPUs this process may run on, as a list ("0-7").
-std::string affinity() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
-  std::string list;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    int last = cpu;
-    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
-    if (!list.empty()) list += ",";
-    list += std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
-    cpu = last;
+  // Client c's i-th record of round r, as the bytes of its request.
+  auto request = [&](int c, int on, int round, long i) {
+    static const char* const kNames[] = {"E_HOST", "E_USR", "CPU_USER", "RSS_KB", "CPU_USER",
+                                         "RSS_KB", "CPU_USER", "RSS_KB", "RET_CODE", "T_STAT"};
+    const long run = i / 10, n = i % 10;
+    const long long job = 1000000LL * (round + 1) + 10000LL * c + run;
+    const long long start = 1797600000LL + job * 20;
+    const std::string value = n == 0 ? "node" + std::to_string(c) : n == 1 ? "alice" : n == 8 ? "0"
+                              : n == 9 ? "DONE" : std::to_string(n * 100 + run % 7);
+    const std::string insert = std::string("INSERT into ") + tables[on] +
+                               " VALUES ('tarndb.example.org','tarnrun','" + std::to_string(job) +
+                               "','" + (n >= 2 && n <= 7 ? "PROGRESS" : "JOB") + "','" + kNames[n] +
+                               "','" + value + "','" + std::to_string(start + n) + "');";
+    return requestBytes(telod.port, "/telo/StreamProducer/insert?" + clients[c].instance[on] +
+                                        "&insert=" + escape(insert));
+  };
+  std::vector<double> perInsert[2], extra;
+  long failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double figure[2];
+    for (int i = 0; i < 2; ++i) {
+      const int on = (i + round) % 2;
+      std::vector<std::vector<std::string>> bytes(kClients);
+      for (int c = 0; c < kClients; ++c) {
+        for (long k = 0; k < kInserts; ++k) bytes[c].push_back(request(c, on, round, k));
+      }
+      std::atomic<long> failures{0};
+      const double before = cpuSeconds(telod.pid);
+      std::vector<std::thread> threads;
+      for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+          for (const std::string& b : bytes[c]) {
+            if (exchange(telod.port, b).find("<resultSet/>") == std::string::npos) ++failures;
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      figure[on] = 1e6 * (cpuSeconds(telod.pid) - before) / (kClients * kInserts);
+      failed += failures;
+    }
+    perInsert[0].push_back(figure[0]);
+    perInsert[1].push_back(figure[1]);
+    extra.push_back(figure[1] - figure[0]);
   }
-  return list;
+  telod.stop();
+  const double cost = median(extra);
+  const double spread = *std::max_element(extra.begin(), extra.end()) -
+                        *std::min_element(extra.begin(), extra.end());
+  std::printf("runs' summary, CPUs %s, %d clients x %ld job records a round, median of %d "
+              "interleaved rounds: telod CPU %.1f us per stored insert into the job table, %.1f "
+              "into a twin table of the same columns (no runs); the difference spread %.2f us "
+              "over the rounds%s\n",
+              affinity().c_str(), kClients, kInserts, kRounds, median(perInsert[1]),
+              median(perInsert[0]), spread, failed ? "  (failed requests!)" : "");
+  std::printf("goal: the runs' summary costs <= 5 us of telod CPU per stored insert: %.2f us over "
+              "the %.1f us floor (%s)\n",
+              cost, median(perInsert[0]), verdict(cost <= 5 && failed == 0));
+  std::fflush(stdout);
+  return cost <= 5 && failed == 0;
 }
 
 }  // namespace
@@ -463,7 +535,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 2.0;
   const long batch = argc > 2 ? std::max(10L, std::atol(argv[2])) : 300;
   const char* cpus = std::getenv("TELOD_BENCH_CPUS");
-  if (cpus != nullptr && !pinTo(cpus)) {
+  if (cpus != nullptr && !benchsupport::pinToCpus(cpus)) {
     std::fprintf(stderr, "telod_bench: cannot run on CPUs %s\n", cpus);
     return 2;
   }
@@ -479,6 +551,13 @@ int main(int argc, char** argv) {
   int status = 0;
   Server telod, floor, baseTelod;
   try {
+    // TELOD_BENCH_PHASE=summary: the runs' summary's cost alone.
+    const char* phase = std::getenv("TELOD_BENCH_PHASE");
+    if (phase != nullptr && std::string(phase) == "summary") {
+      summaryCost(directory);
+      std::filesystem::remove_all(directory);
+      return 0;
+    }
     telod = startTelod(directory);
     std::vector<std::string> requests =
         instanceRequests(telod.port, kSweep[sizeof kSweep / sizeof kSweep[0] - 1]);
@@ -623,6 +702,7 @@ int main(int argc, char** argv) {
                   base, median(ours), median(theirs), ratio, ratios.size(),
                   verdict(ratio >= 1.0));
     }
+    summaryCost(directory);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "telod_bench: %s\n", e.what());
     status = 1;

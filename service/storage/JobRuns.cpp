@@ -296,8 +296,6 @@ std::string JobRuns::tablesSql(const Dialect& d) {
          " WHERE ident <> '';\n"
          "CREATE INDEX IF NOT EXISTS telod_run_ident_state ON telod_run (ident, end_state)"
          " WHERE ident <> '';\n"
-         // The retention's look-up of runs past their time.
-         "CREATE INDEX IF NOT EXISTS telod_run_arrived ON telod_run (arrived, id);\n"
          "CREATE TABLE IF NOT EXISTS telod_record (" + d.id + ", "
          "run BIGINT NOT NULL, t BIGINT NOT NULL, grp TEXT, name TEXT, value TEXT);\n"
          "CREATE INDEX IF NOT EXISTS telod_record_run ON telod_record (run, t, id);\n";

@@ -91,6 +91,12 @@ class JobRuns {
   // telod_run made before them: an old run arrived at its last time stamp.
   // REQUIRES: the columns are missing.
   static std::string retentionColumnsSql();
+  // The retention's look-up of runs past their time. Made by the first
+  // retention pass (IF NOT EXISTS), not with the tables: arrived changes
+  // with nearly every stored record, so a site without retention would
+  // pay for this index on each of them for nothing.
+  static constexpr const char* kArrivedIndexSql =
+      "CREATE INDEX IF NOT EXISTS telod_run_arrived ON telod_run (arrived, id)";
 
   // A run's summary as telod_run holds it: what a stored record changes.
   struct Summary {

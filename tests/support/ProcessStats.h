@@ -1,8 +1,10 @@
 // What the kernel counts of a process, for the benchmarks that measure the
 // servers they start: its CPU time, its parent, its threads' switches; and
-// the calling thread's CPU time and the median the benchmarks report.
+// the calling thread's CPU time, the median the benchmarks report, and the
+// CPU sets they are pinned to.
 #pragma once
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,6 +80,59 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The CPUs of a list such as "11,12" or "0-7,14" into set; false when it
+// does not read as one or names no CPU.
+inline bool parseCpus(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  size_t at = 0;
+  while (at < list.size()) {
+    char* end = nullptr;
+    const long first = std::strtol(list.c_str() + at, &end, 10);
+    long last = first;
+    if (end == list.c_str() + at || first < 0) return false;
+    if (*end == '-') {
+      const char* from = end + 1;
+      last = std::strtol(from, &end, 10);
+      if (end == from || last < first) return false;
+    }
+    if (last >= CPU_SETSIZE) return false;
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+    at = static_cast<size_t>(end - list.c_str());
+    if (at < list.size() && list[at++] != ',') return false;
+  }
+  return CPU_COUNT(&set) > 0;
+}
+
+// set as a list with ranges ("0-7,14").
+inline std::string cpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+    if (last > cpu) out += '-' + std::to_string(last);
+    cpu = last;
+  }
+  return out;
+}
+
+// Pins this process, and so whatever it starts later, to the CPUs of list;
+// false when the list is bad or the kernel refuses it.
+inline bool pinToCpus(const std::string& list) {
+  cpu_set_t set;
+  return parseCpus(list, set) && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The CPUs this process may run on, as a list ("?" when unknown).
+inline std::string affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  return cpuList(set);
 }
 
 }  // namespace benchsupport

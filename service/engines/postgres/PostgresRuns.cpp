@@ -20,12 +20,17 @@ std::string keyOf(const std::string& start) {
          "chr(31) || v_ident || chr(31) || " + start + ", 'UTF8')), 'hex'), 1, 16)";
 }
 
-// telod_put(run, before) writes a run's summary folded in memory, with what
-// the list sorts and filters on, and counts its end state if it changed.
+// telod_write(run, before, fresh) writes a run's summary folded in memory,
+// with what the list sorts and filters on, and counts its end state if it
+// changed from before; returns the end state. A fresh run (started by the
+// batch and not yet in the table) is inserted whole: written once, with
+// its final values, its indexes take one entry each instead of an insert's
+// and then a non-HOT update's.
 std::string putFunction() {
   return std::string(
-             "CREATE OR REPLACE FUNCTION telod_put(r telod_run, v_before TEXT) RETURNS VOID "
-             "LANGUAGE plpgsql AS $telod$\n"
+             "DROP FUNCTION IF EXISTS telod_put(telod_run, TEXT);\n"
+             "CREATE OR REPLACE FUNCTION telod_write(r telod_run, v_before TEXT, v_fresh BOOLEAN) "
+             "RETURNS TEXT LANGUAGE plpgsql AS $telod$\n"
              "BEGIN\n"
              "  r.cpu_s := CASE WHEN r.cpu_user < 0 AND r.cpu_sys < 0 THEN -1 ELSE "
              "GREATEST(r.cpu_user, 0) + GREATEST(r.cpu_sys, 0) END;\n"
@@ -40,6 +45,9 @@ std::string putFunction() {
          "WHEN upper(r.status) LIKE 'FAILED%' THEN 'failed' "
          "WHEN upper(r.status) LIKE 'DONE%' THEN 'done' "
          "WHEN r.ret_num IS NULL OR r.ret_num = 0 THEN 'done' ELSE 'failed' END;\n"
+         "  IF v_fresh THEN\n"
+         "    INSERT INTO telod_run VALUES (r.*);\n"
+         "  ELSE\n"
          "  UPDATE telod_run SET begin_t = r.begin_t, last_t = r.last_t, records = r.records, "
          "exec_host = r.exec_host, usr = r.usr, batch = r.batch, ret_code = r.ret_code, "
          "status = r.status, ret_num = r.ret_num, ended = r.ended, end_state = r.end_state, "
@@ -48,19 +56,36 @@ std::string putFunction() {
          "elapsed_rec = r.elapsed_rec, elapsed = r.elapsed, quiet_after = r.quiet_after, "
          "arrived = r.arrived, keep_until = r.keep_until "
          "WHERE id = r.id;\n"
+         "  END IF;\n"
          "  IF v_before <> r.end_state THEN\n"
          "    IF v_before <> '' THEN INSERT INTO telod_run_count (state, n) VALUES (v_before, -1) "
          "ON CONFLICT (state) DO UPDATE SET n = telod_run_count.n + excluded.n; END IF;\n"
          "    IF r.end_state <> '' THEN INSERT INTO telod_run_count (state, n) VALUES (r.end_state, 1) "
          "ON CONFLICT (state) DO UPDATE SET n = telod_run_count.n + excluded.n; END IF;\n"
          "  END IF;\n"
+         "  RETURN r.end_state;\n"
          "END\n$telod$";
+}
+
+// A fresh run's row as the table's defaults make it (JobRuns::tablesSql),
+// in the PL/pgSQL variable r: its id drawn from the table's identity.
+std::string freshRun(const std::string& start, const std::string& ord, const std::string& key) {
+  return "      r := NULL; r.id := nextval(v_ids); r.site := v_site; r.db := v_db; r.job := v_job; "
+         "r.ident := v_ident; r.run_key := " + key + "; r.start_t := " + start + "; r.ord := " + ord +
+         "; r.begin_t := v_t; r.last_t := v_t; r.records := 0; r.exec_host := ''; r.usr := ''; "
+         "r.batch := ''; r.ret_code := ''; r.status := ''; r.ret_num := NULL; r.ended := 0; "
+         "r.end_state := ''; r.interval_s := 0; r.alloc_cpus := 0; r.alloc_mem_kb := 0; "
+         "r.cpu_user := -1; r.cpu_sys := -1; r.cpu_s := -1; r.max_rss_kb := -1; "
+         "r.elapsed_rec := -1; r.elapsed := 0; r.quiet_after := v_t; r.arrived := 0; "
+         "r.keep_until := 0;\n";
 }
 
 // telod_note_batch notes a transaction's records, given as arrays of their
 // fields, in their runs: the run a record joins is found as the SQLite
 // engine finds it (SqliteRuns), folded in memory while the next records
-// join it too, and written once when the batch moves on to another run.
+// join it too, and written once when the batch moves on to another run. A
+// run the batch starts reaches the table then, unless a look-up of its job
+// needs it there first.
 std::string noteFunction() {
   const std::string job = kJob;
   return std::string(
@@ -74,7 +99,8 @@ std::string noteFunction() {
              "  r telod_run; v_have BOOLEAN := false; v_latest BOOLEAN := false;\n"
              "  v_before TEXT := ''; v_ident TEXT; v_site TEXT; v_db TEXT; v_job TEXT; v_t BIGINT;\n"
              "  v_name TEXT; v_value TEXT; v_num DOUBLE PRECISION; v_id BIGINT; v_later BIGINT;\n"
-             "  v_same BOOLEAN;\n"
+             "  v_same BOOLEAN; v_fresh BOOLEAN := false; v_runs BIGINT[] := '{}';\n"
+             "  v_ids TEXT := pg_get_serial_sequence('telod_run', 'id');\n"
              "BEGIN\n"
              "  FOR i IN 1 .. COALESCE(array_length(p_name, 1), 0) LOOP\n"
              "    v_ident := COALESCE(p_ident[i], ''); v_site := COALESCE(p_site[i], '');\n"
@@ -88,15 +114,15 @@ std::string noteFunction() {
          "v_job || chr(31) || v_ident));\n"
          "    END IF;\n"
          "    IF v_name = 'E_HOST' THEN\n"
-         "      IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
-         "      SELECT count(*) INTO v_later FROM telod_run WHERE " + job + " AND start_t = v_t;\n"
-         "      INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, last_t, "
-         "quiet_after) VALUES (v_site, v_db, v_job, v_ident, " + keyOf("CAST(v_t AS TEXT)") +
-         " || CASE WHEN v_later > 0 THEN '-' || v_later ELSE '' END, v_t, v_later, v_t, v_t, v_t) "
-         "RETURNING * INTO r;\n"
-         "      v_have := true; v_before := '';\n"
+         "      IF v_have THEN PERFORM telod_write(r, v_before, v_fresh); END IF;\n"
+         "      SELECT count(*) INTO v_later FROM telod_run WHERE " + job + " AND start_t = v_t;\n" +
+         freshRun("v_t", "v_later", keyOf("CAST(v_t AS TEXT)") +
+                                          " || CASE WHEN v_later > 0 THEN '-' || v_later ELSE '' END") +
+         "      v_have := true; v_before := ''; v_fresh := true;\n"
          "      v_latest := NOT EXISTS (SELECT 1 FROM telod_run WHERE " + job + " AND start_t > v_t);\n"
          "    ELSIF NOT (v_same AND v_latest AND r.start_t IS NOT NULL AND v_t >= r.start_t) THEN\n"
+         // The look-ups below read the table: a fresh run goes there first.
+         "      IF v_fresh THEN v_before := telod_write(r, v_before, true); v_fresh := false; END IF;\n"
          "      v_id := NULL;\n"
          "      SELECT id INTO v_id FROM telod_run WHERE " + job +
          " AND start_t <= v_t ORDER BY start_t DESC, ord DESC LIMIT 1;\n"
@@ -104,7 +130,7 @@ std::string noteFunction() {
          "        SELECT id INTO v_id FROM telod_run WHERE " + job + " AND start_t IS NULL;\n"
          "      END IF;\n"
          "      IF NOT (v_have AND v_id IS NOT NULL AND v_id = r.id) THEN\n"
-         "        IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
+         "        IF v_have THEN PERFORM telod_write(r, v_before, false); END IF;\n"
          "        IF v_id IS NULL THEN\n"
          "          INSERT INTO telod_run (site, db, job, ident, run_key, start_t, ord, begin_t, "
          "last_t, quiet_after) VALUES (v_site, v_db, v_job, v_ident, " + keyOf("'-'") +
@@ -117,8 +143,9 @@ std::string noteFunction() {
          job + " AND (start_t > r.start_t OR (start_t = r.start_t AND ord > r.ord)));\n"
          "      END IF;\n"
          "    END IF;\n"
-         "    INSERT INTO telod_record (run, t, grp, name, value) VALUES (r.id, v_t, p_grp[i], "
-         "v_name, v_value);\n"
+         // The records' copies go in together at the end, in their order:
+         // one statement for the batch instead of one for each record.
+         "    v_runs[i] := r.id;\n"
          // The fold: as JobRuns::fold, in PostgreSQL's arithmetic.
          "    r.records := r.records + 1;\n"
          "    IF v_t > r.last_t THEN r.last_t := v_t; END IF;\n"
@@ -145,7 +172,10 @@ std::string noteFunction() {
          "    r.keep_until := GREATEST(r.keep_until, CASE WHEN v_keep > 9223372036854775807 - v_now "
          "THEN 9223372036854775807 ELSE v_now + v_keep END);\n"
          "  END LOOP;\n"
-         "  IF v_have THEN PERFORM telod_put(r, v_before); END IF;\n"
+         "  IF v_have THEN PERFORM telod_write(r, v_before, v_fresh); END IF;\n"
+         "  INSERT INTO telod_record (run, t, grp, name, value) SELECT c.run, COALESCE(c.t, 0), "
+         "c.grp, c.name, c.value FROM unnest(v_runs, p_t, p_grp, p_name, p_value) "
+         "WITH ORDINALITY AS c(run, t, grp, name, value, n) ORDER BY c.n;\n"
          "END\n$telod$;\n"
          // One record at a time, for a replica of an earlier telod on the
          // same database.

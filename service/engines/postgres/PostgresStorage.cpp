@@ -177,12 +177,16 @@ bool PostgresStorage::expire(long long cutoff, long long now, int limit, long lo
   if (!jobColumns_.valid) return false;
   PgPool::Lease lease = pool_.acquire();
   if (!expireReady_.exchange(true)) {
-    // The removal finds a copy's job row by job and time stamp: without
-    // this index each would read the whole table. Made by the first pass
-    // only, so that a site without --retention pays nothing for it.
+    // The removal finds a copy's job row by job and time stamp, and the
+    // runs past their time by arrival: without these indexes each would
+    // read a whole table. Made by the first pass only, so that a site
+    // without --retention pays nothing for them.
     PgResult made(PQexec(lease.get(),
-                         "BEGIN; SELECT pg_advisory_xact_lock(7361726); CREATE INDEX IF NOT EXISTS "
-                         "telod_job_retention ON tarnjobexoutmessage (tarnjobid, timestamp); COMMIT"));
+                         (std::string("BEGIN; SELECT pg_advisory_xact_lock(7361726); CREATE INDEX IF NOT "
+                                      "EXISTS telod_job_retention ON tarnjobexoutmessage (tarnjobid, "
+                                      "timestamp); ") +
+                          JobRuns::kArrivedIndexSql + "; COMMIT")
+                             .c_str()));
     if (!made || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
       expireReady_ = false;
       PgResult undo(PQexec(lease.get(), "ROLLBACK"));

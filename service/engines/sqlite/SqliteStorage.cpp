@@ -185,12 +185,13 @@ bool SqliteStorage::expire(long long cutoff, long long now, int limit, long long
   if (!jobColumns_.valid) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!expireRun_) {
-    // The removal finds a copy's job row by job and time stamp: without
-    // this index each would read the whole table. Made by the first pass
-    // only, so that a site without --retention pays nothing for it.
+    // The removal finds a copy's job row by job and time stamp, and the
+    // runs past their time by arrival: without these indexes each would
+    // read a whole table. Made by the first pass only, so that a site
+    // without --retention pays nothing for them.
     runScript(db_.get(),
-              "CREATE INDEX IF NOT EXISTS telod_job_retention ON tarnJobExOutMessage "
-              "(tarnJobId, timeStamp)",
+              std::string("CREATE INDEX IF NOT EXISTS telod_job_retention ON tarnJobExOutMessage "
+                          "(tarnJobId, timeStamp); ") + JobRuns::kArrivedIndexSql,
               "retention");
     expireRun_ = prepare(db_.get(),
                          "SELECT id, end_state, site, db, job FROM telod_run "

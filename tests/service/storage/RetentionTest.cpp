@@ -147,6 +147,10 @@ class Retention : public ::testing::TestWithParam<const char*> {
     }
   }
   bool sqlite() const { return std::string(GetParam()) == "sqlite"; }
+  bool hasIndex(const std::string& name) {
+    return db_->count(sqlite() ? "SELECT count(*) FROM sqlite_master WHERE name = '" + name + "'"
+                               : "SELECT count(*) FROM pg_indexes WHERE indexname = '" + name + "'") == 1;
+  }
 
   std::unique_ptr<Database> db_;
   testsupport::TempDir scratch_;
@@ -213,6 +217,9 @@ TEST_P(Retention, RemovesExactlyTheRunsPastTheirPeriodWhileInsertsGoOn) {
             db_->count("SELECT count(*) FROM tarnJobExOutMessage"));
   EXPECT_EQ(db_->count("SELECT count(*) FROM telod_record WHERE run NOT IN (SELECT id FROM telod_run)"), 0);
   EXPECT_EQ(db_->count("SELECT n FROM telod_run_count WHERE state = 'done'"), 3);
+  // The pass made the indexes it reads through.
+  EXPECT_TRUE(hasIndex("telod_run_arrived"));
+  EXPECT_TRUE(hasIndex("telod_job_retention"));
 }
 
 TEST_P(Retention, WithoutTheOptionNothingIsRemoved) {
@@ -228,6 +235,9 @@ TEST_P(Retention, WithoutTheOptionNothingIsRemoved) {
   }
   EXPECT_EQ(db_->count("SELECT count(*) FROM tarnJobExOutMessage"), 6);
   EXPECT_EQ(db_->count("SELECT count(*) FROM telod_run"), 1);
+  // Nor does each stored record keep the retention's indexes.
+  EXPECT_FALSE(hasIndex("telod_run_arrived"));
+  EXPECT_FALSE(hasIndex("telod_job_retention"));
 }
 
 // A database whose telod_run was made before retention gets the columns at
@@ -237,7 +247,7 @@ TEST_P(Retention, AnOlderRunTableGetsTheColumns) {
     const telod::Engine::Served served = telod::Engine::forDatabase(db_->text())->serve(kSchema);
     store(*served.storage, runOf("1", 5000, 3));
   }
-  db_->sql("DROP INDEX telod_run_arrived; ALTER TABLE telod_run DROP COLUMN arrived; "
+  db_->sql("DROP INDEX IF EXISTS telod_run_arrived; ALTER TABLE telod_run DROP COLUMN arrived; "
            "ALTER TABLE telod_run DROP COLUMN keep_until");
   {
     const telod::Engine::Served served = telod::Engine::forDatabase(db_->text())->serve(kSchema);

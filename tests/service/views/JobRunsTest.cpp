@@ -263,6 +263,39 @@ TEST_P(JobRuns, RunsOfOneJobIdAreTwoRowsAndEachHasItsState) {
   EXPECT_EQ(std::count(printed.out.begin(), printed.out.end(), '\n'), 3);
 }
 
+// Records of one job out of time-stamp order in one transaction, the runs
+// they join started in it too: each joins the run whose start is the latest
+// at or before its time (the latest made, in a shared second), or the run
+// without a start when it is older than every start.
+TEST_P(JobRuns, LateRecordsInOneTransactionJoinTheirRuns) {
+  const long long t = kNow - 5000;
+  db_->store({{"900", "JOB", "E_HOST", "n1", t + 100, ""},
+              {"900", "JOB", "E_USR", "ann", t + 100, ""},
+              {"900", "JOB", "E_HOST", "n1", t + 200, ""},
+              {"900", "JOB", "E_USR", "ben", t + 200, ""},
+              {"900", "PROGRESS", "CPU_USER", "5", t + 150, ""},   // ann's
+              {"900", "JOB", "RET_CODE", "0", t + 50, ""},         // before every start
+              {"900", "PROGRESS", "RSS_KB", "64", t + 250, ""},    // ben's
+              {"900", "JOB", "E_HOST", "n1", t + 200, ""},         // a second run of that second
+              {"900", "JOB", "E_USR", "cid", t + 200, ""},
+              {"900", "PROGRESS", "CPU_USER", "7", t + 210, ""},   // cid's: the latest made
+              {"900", "PROGRESS", "CPU_USER", "6", t + 160, ""}});  // ann's again
+  serve();
+  const HttpAnswer list = get(telod_->port(), "/api/jobs?sort=start");
+  ASSERT_EQ(list.status, 200);
+  // Each run's user and record count, in the order of their starts.
+  std::vector<std::string> seen;
+  for (size_t at = list.body.find("\"user\":"); at != std::string::npos;
+       at = list.body.find("\"user\":", at + 1)) {
+    const size_t records = list.body.find("\"records\":", at) + 10;
+    seen.push_back(list.body.substr(at + 7, list.body.find(',', at) - at - 7) + " " +
+                   list.body.substr(records, list.body.find('}', records) - records));
+  }
+  const std::vector<std::string> expected{"\"\" 1", "\"ann\" 4", "\"ben\" 3", "\"cid\" 3"};
+  EXPECT_EQ(seen, expected) << list.body;
+  EXPECT_NE(list.body.find("\"state\":\"done\""), std::string::npos) << list.body;
+}
+
 // Many runs, walked page by page in every order and with filters: every run
 // the filter selects exactly once, in order, and the HTML list alike.
 TEST_P(JobRuns, PagesNeverLoseOrRepeatARun) {
