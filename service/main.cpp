@@ -144,6 +144,7 @@ int serve(const telod::ServiceOptions& options) {
     metricsRouter->serveMetrics(metricsPage.get(), true, access);
     telod::HttpFrontEnd::Limits metricsLimits;
     metricsLimits.maxConnections = 64;
+    metricsLimits.connectionBound = "the metrics listener's fixed bound";
     metricsServer.reset(new telod::HttpFrontEnd(*metricsRouter, tls.get(), log, metricsLimits));
   }
 

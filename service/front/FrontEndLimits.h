@@ -17,6 +17,9 @@ struct FrontEndLimits {
   size_t headerBytes = 32768;    // the header section after the request line, blank line included
   size_t fieldBytes = 8192;      // one header field (CRLF aside); a longer one is answered 431
   int maxConnections = 10000;
+  // What the connection bound's log lines name as its source, so that an
+  // operator knows which setting to raise.
+  std::string connectionBound = "--max-connections";
   int drainSeconds = 5;          // stop(): requests in progress get this long
   // Numeric IPv4 or IPv6 addresses whose connections carry a PROXY
   // protocol header; an IPv4-mapped IPv6 peer matches its IPv4 address.

@@ -204,7 +204,7 @@ void HttpFrontEnd::Impl::onAccepted(Loop& loop, tcp::socket socket) {
 }
 
 void HttpFrontEnd::Impl::logConnectionBound(bool force) {
-  const std::string open = ": " + std::to_string(limits.maxConnections) + " open (--max-connections)";
+  const std::string open = ": " + std::to_string(limits.maxConnections) + " open (" + limits.connectionBound + ")";
   summarise(evicted, force, "closed", "idle connection", " to make room" + open);
   summarise(refused, force, "refused", "connection", open);
 }

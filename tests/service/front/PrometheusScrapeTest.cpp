@@ -19,6 +19,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/HttpProbe.h"
+#include "support/Loopback.h"
 #include "support/PostgresServer.h"
 #include "support/PrometheusServer.h"
 #include "support/TelodProcess.h"
@@ -175,6 +176,14 @@ TEST(PrometheusScrape, OnlyWithTheOptionAndOnItsOwnListenerAlone) {
             std::string::npos);
   EXPECT_EQ(samples(get(metricsPort, "/metrics").body).at("telod_instances_live"), "1");
 
+  // Its connections have a fixed bound of their own, and its log lines say
+  // so rather than name --max-connections: 65 idle connections make room
+  // for the last by closing the oldest.
+  std::vector<int> idle;
+  for (int i = 0; i < 65; ++i) idle.push_back(testsupport::connectTo(metricsPort));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int fd : idle) ::close(fd);
+
   EXPECT_EQ(telod.stop(SIGTERM), 0);
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -182,6 +191,10 @@ TEST(PrometheusScrape, OnlyWithTheOptionAndOnItsOwnListenerAlone) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(" metrics - ok "), std::string::npos) << text;
+  EXPECT_NE(text.find(" closed 1 idle connection to make room: 64 open (the metrics listener's "
+                      "fixed bound)\n"),
+            std::string::npos)
+      << text;
 
   // A metrics address that cannot be listened on stops the start.
   TelodProcess taken;
