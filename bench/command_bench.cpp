@@ -32,12 +32,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +48,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +99,80 @@ std::string httpAnswer(const std::string& body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The CPUs this process may run on, as taskset writes them ("13,14").
+std::string cpuSetText() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return text;
+}
+
+// Every TLS figure is of one key-exchange group, fixed here rather than
+// left to the machine's OpenSSL configuration (which may put a group ten
+// times dearer first); the bench's own contexts set it, and the library's
+// context takes it from the process's configuration (see main). X25519
+// alone is offered a key share; P-256 follows because TLS 1.2 signs with
+// the test certificates' P-256 keys only where that curve is listed.
+constexpr const char* kGroup = "X25519:P-256";
+
+// The key-exchange groups of the handshakes a process saw, counted in
+// memory shared with the parent (the server runs in a child).
+class GroupTally {
+ public:
+  GroupTally() {
+    void* shared = ::mmap(nullptr, sizeof(Slots), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) throw std::runtime_error("cannot map the group tally");
+    slots_ = new (shared) Slots();
+  }
+  ~GroupTally() { ::munmap(slots_, sizeof(Slots)); }
+  GroupTally(const GroupTally&) = delete;
+  GroupTally& operator=(const GroupTally&) = delete;
+
+  // Counts the group that ssl's finished handshake used.
+  void count(SSL* ssl) {
+    const int nid = SSL_get_negotiated_group(ssl);
+    for (Slot& slot : slots_->slot) {
+      if (slot.count.load() != 0 && slot.nid != nid) continue;
+      if (slot.count.load() == 0) {
+        const char* name = SSL_group_to_name(ssl, nid);
+        std::snprintf(slot.name, sizeof slot.name, "%s", name != nullptr ? name : "none");
+        slot.nid = nid;
+      }
+      slot.count.fetch_add(1);
+      return;
+    }
+  }
+  // "X25519 (4000 of 4000)", or every group seen with its share.
+  std::string text() const {
+    long total = 0;
+    for (const Slot& slot : slots_->slot) total += slot.count.load();
+    std::string text;
+    for (const Slot& slot : slots_->slot) {
+      if (slot.count.load() == 0) continue;
+      text += (text.empty() ? "" : ", ") + std::string(slot.name) + " (" +
+              std::to_string(slot.count.load()) + " of " + std::to_string(total) + ")";
+    }
+    return text.empty() ? "none" : text;
+  }
+
+ private:
+  // One writer at a time (the server handles one connection at a time).
+  struct Slot {
+    int nid = 0;
+    char name[32] = {};
+    std::atomic<long> count{0};
+  };
+  struct Slots {
+    Slot slot[8];
+  };
+  Slots* slots_ = nullptr;
+};
+
 int listenLoopback(int& port) {
   testsupport::Listening how;
   how.backlog = 128;
@@ -112,6 +191,7 @@ class FixedAnswerServer {
   // tlsCertificate: the base of NAME.pem and NAME.key; empty for plain.
   FixedAnswerServer(std::string answer, const std::string& tlsCertificate)
       : answer_(std::move(answer)) {
+    if (!tlsCertificate.empty()) groups_ = std::make_unique<GroupTally>();
     listener_ = listenLoopback(port_);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot fork the server");
@@ -121,6 +201,7 @@ class FixedAnswerServer {
         tls_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(tls_, (tlsCertificate + ".pem").c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(tls_, (tlsCertificate + ".key").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set1_groups_list(tls_, kGroup);
       }
       run();
       ::_exit(0);
@@ -132,6 +213,8 @@ class FixedAnswerServer {
     ::waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
+  // The groups of the TLS handshakes served so far.
+  std::string groups() const { return groups_ ? groups_->text() : "none"; }
 
  private:
   [[noreturn]] void run() {
@@ -150,6 +233,7 @@ class FixedAnswerServer {
         SSL* ssl = SSL_new(tls_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
+          groups_->count(ssl);
           int n;
           while (request.find("\r\n\r\n") == std::string::npos &&
                  (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
@@ -165,6 +249,7 @@ class FixedAnswerServer {
   }
 
   std::string answer_;
+  std::unique_ptr<GroupTally> groups_;
   SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   int port_ = 0;
@@ -209,7 +294,7 @@ struct PhaseTimes {
 };
 
 void httpsPhases(const std::string& url, int port, const std::string& request,
-                 PhaseTimes& phases) {
+                 PhaseTimes& phases, GroupTally& groups) {
   Clock::time_point mark = Clock::now();
   double cpuMark = cpuMicroseconds();
   size_t phase = 0;
@@ -236,6 +321,7 @@ void httpsPhases(const std::string& url, int port, const std::string& request,
     throw std::runtime_error("https phases: handshake failed");
   }
   next();
+  groups.count(ssl);
   SSL_write(ssl, request.data(), static_cast<int>(request.size()));
   next();
   std::string raw;
@@ -260,13 +346,17 @@ void httpsPhases(const std::string& url, int port, const std::string& request,
 struct LibraryHandshake {
   std::vector<double> client, server;
   int resumed = 0;
+  GroupTally* groups = nullptr;  // counts the client's groups when set
 };
 
-LibraryHandshake libraryHandshakes(const std::string& pki, int maxVersion, bool resume, int count) {
+LibraryHandshake libraryHandshakes(const std::string& pki, int maxVersion, bool resume, int count,
+                                   GroupTally* groups = nullptr) {
   SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set1_groups_list(server, kGroup);
   SSL_CTX_use_certificate_file(server, (pki + "/server.pem").c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(server, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM);
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set1_groups_list(client, kGroup);
   SSL_CTX_set_min_proto_version(client, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(client, maxVersion);
   SSL_CTX_load_verify_locations(client, nullptr, (pki + "/cadir").c_str());
@@ -293,9 +383,18 @@ LibraryHandshake libraryHandshakes(const std::string& pki, int maxVersion, bool 
       sum += cpuMicroseconds() - start;
     };
     bool clientDone = false, serverDone = false;
+    // A step that fails rather than waits for the other side ends the run:
+    // the loop would otherwise spin.
+    const auto step = [](SSL* ssl, int result) {
+      if (result == 1) return true;
+      const int code = SSL_get_error(ssl, result);
+      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return false;
+      ERR_print_errors_fp(stderr);
+      throw std::runtime_error("the library's handshake over memory failed");
+    };
     while (!clientDone || !serverDone) {
-      if (!clientDone) timed(clientTime, [&] { clientDone = SSL_connect(c) == 1; });
-      if (!serverDone) timed(serverTime, [&] { serverDone = SSL_accept(s) == 1; });
+      if (!clientDone) timed(clientTime, [&] { clientDone = step(c, SSL_connect(c)); });
+      if (!serverDone) timed(serverTime, [&] { serverDone = step(s, SSL_accept(s)); });
     }
     // The client reads the server's tickets with the answer.
     timed(serverTime, [&] {
@@ -308,6 +407,7 @@ LibraryHandshake libraryHandshakes(const std::string& pki, int maxVersion, bool 
       SSL_shutdown(c);  // a connection freed without it leaves no session to resume
     });
     if (SSL_session_reused(c) == 1) ++result.resumed;
+    if (groups != nullptr) groups->count(c);
     if (kept != nullptr) SSL_SESSION_free(kept);
     kept = SSL_get1_session(c);
     SSL_free(c);
@@ -383,6 +483,14 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/trust.props") << "sslCAFiles = " << pki << "/cadir\nsslCertFile = " << pki
                                       << "/client.pem\nsslKey = " << pki << "/client.key\n";
   ::setenv("TRUSTFILE", (dir + "/trust.props").c_str(), 1);
+  // The library's context takes its groups from the process's OpenSSL
+  // configuration, which on some machines puts P-384 first (about ten
+  // times dearer than X25519): a configuration of nothing leaves the
+  // library's built-in order, X25519 first. Set before the first TLS call
+  // of this process (the server's too, after the fork); the test PKI above
+  // was made with the machine's.
+  std::ofstream(dir + "/openssl.cnf") << "openssl_conf = openssl_init\n[openssl_init]\n";
+  ::setenv("OPENSSL_CONF", (dir + "/openssl.cnf").c_str(), 1);
   // Files changed in the last two seconds cannot be trusted by their time
   // stamps: the properties would be read again for every answer and no TLS
   // session would be kept. Real sites change them rarely.
@@ -451,6 +559,7 @@ int main(int argc, char** argv) {
   };
   PhaseTimes phasesFull;
   PhaseTimes phasesResumed;
+  GroupTally phaseGroups;
 
   const std::vector<Kind> kinds = {
       {"floor", [&] { bareExchange(plain.port(), request); }, nullptr},
@@ -466,10 +575,10 @@ int main(int argc, char** argv) {
       {"convert 100", [&] { convert(body100); }, nullptr},
       {"https full", [&] { command(secureURL, false); }, lifetime(0)},
       {"https resumed", [&] { command(secureURL, false); }, lifetime(600)},
-      {"phases full", [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesFull); },
+      {"phases full", [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesFull, phaseGroups); },
        lifetime(0)},
       {"phases resumed",
-       [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesResumed); },
+       [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesResumed, phaseGroups); },
        lifetime(600)},
       {"twice plain", [&] { convertTwiceAfter(exchanged(plainURL), 0); }, nullptr},
       {"twice https", [&] { convertTwiceAfter(exchanged(secureURL), 1); }, lifetime(600)},
@@ -499,6 +608,11 @@ int main(int argc, char** argv) {
   // Per kind, the median of each round; the conversion in the loop too.
   std::map<std::string, std::vector<double>> perRoundMedian;
   std::vector<double> inLoopPerRound;
+  // The TLS library's own TLS 1.3 handshake, client and server CPU added
+  // (they run one after the other), measured in every round beside the
+  // commands: the floor of an HTTPS command above a plain one.
+  std::vector<double> libraryFullPerRound, libraryResumedPerRound;
+  GroupTally libraryGroups;
   try {
     for (int round = 0; round < rounds; ++round) {
       for (const Kind& kind : kinds) {
@@ -514,6 +628,12 @@ int main(int argc, char** argv) {
         }
         perRoundMedian[kind.name].push_back(median(samples));
         if (std::string(kind.name) == "command") inLoopPerRound.push_back(median(inLoop));
+      }
+      for (const bool resume : {false, true}) {
+        const LibraryHandshake h =
+            libraryHandshakes(pki, TLS1_3_VERSION, resume, perRound, &libraryGroups);
+        (resume ? libraryResumedPerRound : libraryFullPerRound)
+            .push_back(median(h.client) + median(h.server));
       }
     }
   } catch (const std::exception& e) {
@@ -531,8 +651,8 @@ int main(int argc, char** argv) {
     return ratio(perRoundMedian[a], perRoundMedian[b]);
   };
 
-  std::printf("%d rounds of %d commands per kind; median per command, microseconds\n", rounds,
-              perRound);
+  std::printf("%d rounds of %d commands per kind on CPUs %s; median per command, microseconds\n",
+              rounds, perRound, cpuSetText().c_str());
   for (const Kind& kind : kinds) {
     const std::string name = kind.name;
     if (name.rfind("phases", 0) == 0 || name.rfind("twice", 0) == 0 ||
@@ -550,7 +670,11 @@ int main(int argc, char** argv) {
   }
   std::printf("The exchange (transport) right after a conversion: %.1f\n",
               median(exchangeAfterConversion));
-  std::printf("HTTPS command by phase (median of all commands; elapsed, and this thread's CPU):\n"
+  std::printf("Key exchange of the HTTPS commands (the server's count): %s\n",
+              secure.groups().c_str());
+  std::printf("HTTPS command by phase (median of all commands; elapsed, and this thread's CPU;\n"
+              "  key exchange %s):\n", phaseGroups.text().c_str());
+  std::printf(
               "  %-16s %9s %9s %9s %9s\n",
               "", "full", "CPU", "resumed", "CPU");
   for (size_t p = 0; p < kPhaseCount; ++p) {
@@ -558,6 +682,7 @@ int main(int argc, char** argv) {
                 median(phasesFull.cpu[p]), median(phasesResumed.elapsed[p]),
                 median(phasesResumed.cpu[p]));
   }
+  GroupTally handshakeGroups;
   std::printf("The TLS library's own work per handshake (CPU, memory buffers, no checks of ours):\n"
               "  %-30s %9s %9s\n",
               "", "client", "server");
@@ -570,7 +695,8 @@ int main(int argc, char** argv) {
                     {"TLS 1.2 full", TLS1_2_VERSION, false},
                     {"TLS 1.2 resumed", TLS1_2_VERSION, true}};
   for (const auto& kind : handshakes) {
-    const LibraryHandshake h = libraryHandshakes(pki, kind.maxVersion, kind.resume, 1000);
+    const LibraryHandshake h =
+        libraryHandshakes(pki, kind.maxVersion, kind.resume, 1000, &handshakeGroups);
     std::printf("  %-30s %9.1f %9.1f%s\n", kind.name, median(h.client), median(h.server),
                 kind.resume && h.resumed < 999 ? " (not all resumed)" : "");
   }
@@ -578,6 +704,27 @@ int main(int argc, char** argv) {
   x25519Cost(keygen, derive);
   std::printf("  %-30s %9.1f (key pair %.1f, shared secret %.1f), on each side\n",
               "X25519 exchange of TLS 1.3", keygen + derive, keygen, derive);
+  std::printf("  key exchange of these handshakes: %s\n", handshakeGroups.text().c_str());
+
+  // An HTTPS command's cost beyond a plain command and the library's own
+  // handshake, per round.
+  const auto beyond = [&](const char* kind, const std::vector<double>& library) {
+    std::vector<double> extra;
+    const std::vector<double>& https = perRoundMedian[kind];
+    const std::vector<double>& plainCommand = perRoundMedian["command"];
+    for (size_t i = 0; i < https.size() && i < library.size(); ++i) {
+      extra.push_back(https[i] - plainCommand[i] - library[i]);
+    }
+    return median(extra);
+  };
+  const double beyondFull = beyond("https full", libraryFullPerRound);
+  const double beyondResumed = beyond("https resumed", libraryResumedPerRound);
+  std::printf("HTTPS beyond a plain command and the library's TLS 1.3 handshake (client + server\n"
+              "CPU, measured in every round; key exchange %s):\n",
+              libraryGroups.text().c_str());
+  std::printf("  %-16s %9s %9s\n", "", "library", "beyond");
+  std::printf("  %-16s %9.1f %9.1f\n", "full", median(libraryFullPerRound), beyondFull);
+  std::printf("  %-16s %9.1f %9.1f\n", "resumed", median(libraryResumedPerRound), beyondResumed);
 
   const double transportRatio = ratioOf("transport", "floor");
   const double commandRatio = ratioOf("command", "floor");
@@ -600,8 +747,9 @@ int main(int argc, char** argv) {
               verdict(one <= 15 && hundred <= 300 && loopRatio <= 1.5));
   // A full handshake costs what it cost before resumption existed: that
   // needs the earlier library, so it is compared outside this program.
-  std::printf("  3. https resumed <= 3 x command: %s (full handshake: %.1f us per command)\n",
-              verdict(resumedRatio <= 3), figure("https full"));
+  std::printf("  3. https resumed <= command + library's resumed handshake + 60 us: %s "
+              "(+%.1f us; full handshake: %.1f us per command)\n",
+              verdict(beyondResumed <= 60), beyondResumed, figure("https full"));
 
   fs::remove_all(dir);
   return 0;
