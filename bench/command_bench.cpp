@@ -27,6 +27,7 @@
 // It needs the `openssl` tool (for the project's test PKI script).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -66,7 +67,11 @@
 #include <zaminfo/tls/SSLContext.h>
 #include <zaminfo/tls/SSLSessionCache.h>
 #include <zaminfo/tls/SSLVerifyCallback.h>
+#include <zaminfo/common/APILogging.h>
+#include <zaminfo/transport/Deadline.h>
+#include <zaminfo/transport/PlainChannel.h>
 #include <zaminfo/transport/ServletConnection.h>
+#include <zaminfo/transport/TlsChannel.h>
 
 namespace {
 
@@ -282,10 +287,11 @@ void convert(const std::string& answer) {
   if (result.size() < 1) throw std::runtime_error("conversion lost the rows");
 }
 
-// The phases of one HTTPS command, through the calls of the library's
-// exchange (the process's context, the session cache, host check, SNI).
-const char* const kPhases[] = {"TCP connect",    "SSL object",  "SSL_connect", "SSL_write",
-                               "SSL_read to end", "close",      "conversion"};
+// The phases of one HTTPS command, through the library's own exchange
+// classes (the process's context, the session cache, host check, SNI).
+const char* const kPhases[] = {"TCP connect", "TLS object",   "handshake",    "write",
+                               "read to end", "closing alert", "free TLS",    "close socket",
+                               "conversion"};
 constexpr size_t kPhaseCount = sizeof kPhases / sizeof kPhases[0];
 
 struct PhaseTimes {
@@ -293,8 +299,13 @@ struct PhaseTimes {
   std::vector<double> cpu[kPhaseCount];  // this thread's
 };
 
-void httpsPhases(const std::string& url, int port, const std::string& request,
-                 PhaseTimes& phases, GroupTally& groups) {
+const zam::info::APILogging kBenchLog{"command_bench"};
+
+void httpsPhases(const std::string& url, const std::string& host, int port,
+                 const std::string& request, PhaseTimes& phases, GroupTally& groups) {
+  using zam::info::Deadline;
+  using zam::info::PlainChannel;
+  using zam::info::TlsChannel;
   Clock::time_point mark = Clock::now();
   double cpuMark = cpuMicroseconds();
   size_t phase = 0;
@@ -306,35 +317,36 @@ void httpsPhases(const std::string& url, int port, const std::string& request,
     mark = now;
     cpuMark = cpuNow;
   };
-  const int fd = connectLoopback(port);
-  const int noDelay = 1;  // as the library's exchange does
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  next();
-  SSL* ssl = SSL_new(ServletConnection::sslContext.get(url));
-  BIO* bio = BIO_new_socket(fd, BIO_NOCLOSE);
-  SSL_set_bio(ssl, bio, bio);
-  zam::info::SSLVerifyCallback::setExpectedHost(ssl, "localhost");
-  SSL_set_tlsext_host_name(ssl, "localhost");
-  SSLSessionCache::offer(ssl, "localhost", static_cast<uint16_t>(port));
-  next();
-  if (SSL_connect(ssl) != 1 || !SSLSessionCache::connected(ssl)) {
-    throw std::runtime_error("https phases: handshake failed");
+  std::string header, body;
+  {
+    auto socket = std::make_unique<PlainChannel>(connectLoopback(port), kBenchLog);
+    // Non-blocking and without Nagle's delay, as the library's exchange.
+    ::fcntl(socket->descriptor(), F_SETFL, ::fcntl(socket->descriptor(), F_GETFL) | O_NONBLOCK);
+    const int noDelay = 1;
+    ::setsockopt(socket->descriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    next();
+    auto tls = std::make_unique<TlsChannel>(ServletConnection::sslContext.get(url), *socket, host,
+                                            kBenchLog);
+    SSLSessionCache::offer(tls->connection(), host, static_cast<uint16_t>(port));
+    next();
+    int code = 0;
+    if (!tls->handshake(Deadline(0), code) || !SSLSessionCache::connected(tls->connection())) {
+      throw std::runtime_error("https phases: handshake failed");
+    }
+    next();
+    groups.count(tls->connection());
+    tls->writeAll(request, Deadline(0));
+    next();
+    tls->readToEnd(header, body, Deadline(0));
+    next();
+    tls->shutdown();
+    next();
+    tls.reset();
+    next();
+    socket.reset();
   }
   next();
-  groups.count(ssl);
-  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-  next();
-  std::string raw;
-  char buffer[5000];
-  int n;
-  while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
-  next();
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  ::close(fd);
-  ERR_clear_error();
-  next();
-  convert(ServletConnection::stripHeader(raw));
+  convert(ServletConnection::stripHeader(header + body));
   next();
 }
 
@@ -501,12 +513,17 @@ int main(int argc, char** argv) {
   FixedAnswerServer plain(httpAnswer(body), "");
   FixedAnswerServer secure(httpAnswer(body), pki + "/server");
   const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain.port()) + "/sp";
-  const std::string secureURL = "https://localhost:" + std::to_string(secure.port()) + "/sp";
+  // The HTTPS commands name the server as the plain ones do, by address
+  // (the test certificate holds it), so that the difference is TLS alone;
+  // "https by name" shows what the name adds (the resolver, SNI, the name
+  // check).
+  const std::string secureURL = "https://127.0.0.1:" + std::to_string(secure.port()) + "/sp";
+  const std::string namedURL = "https://localhost:" + std::to_string(secure.port()) + "/sp";
   const std::string request = "GET /sp/cmd HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
                               std::to_string(plain.port()) +
                               "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   const std::string secureRequest =
-      "GET /sp/cmd HTTP/1.1\r\nCache-Control: no-cache\r\nHost: localhost:" +
+      "GET /sp/cmd HTTP/1.1\r\nCache-Control: no-cache\r\nHost: 127.0.0.1:" +
       std::to_string(secure.port()) + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 
   std::vector<double> inLoop;  // the conversion's share of each command
@@ -575,10 +592,17 @@ int main(int argc, char** argv) {
       {"convert 100", [&] { convert(body100); }, nullptr},
       {"https full", [&] { command(secureURL, false); }, lifetime(0)},
       {"https resumed", [&] { command(secureURL, false); }, lifetime(600)},
-      {"phases full", [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesFull, phaseGroups); },
+      {"https by name", [&] { command(namedURL, false); }, lifetime(600)},
+      {"phases full", [&] {
+         httpsPhases(secureURL, "127.0.0.1", secure.port(), secureRequest, phasesFull,
+                     phaseGroups);
+       },
        lifetime(0)},
       {"phases resumed",
-       [&] { httpsPhases(secureURL, secure.port(), secureRequest, phasesResumed, phaseGroups); },
+       [&] {
+         httpsPhases(secureURL, "127.0.0.1", secure.port(), secureRequest, phasesResumed,
+                     phaseGroups);
+       },
        lifetime(600)},
       {"twice plain", [&] { convertTwiceAfter(exchanged(plainURL), 0); }, nullptr},
       {"twice https", [&] { convertTwiceAfter(exchanged(secureURL), 1); }, lifetime(600)},
