@@ -116,6 +116,31 @@ std::string cpuSetText() {
   return text;
 }
 
+// With two CPUs or more to run on, the client keeps to the first and the
+// servers to the last: otherwise the scheduler sometimes runs both sides on
+// one CPU and sometimes on two, and the HTTPS figures jump between the two
+// cases from run to run. Returns the plan as printed.
+std::vector<int> allowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// The CPU for the servers; -1 to leave them where they are.
+int serverCpu = -1;
+
 // Every TLS figure is of one key-exchange group, fixed here rather than
 // left to the machine's OpenSSL configuration (which may put a group ten
 // times dearer first); the bench's own contexts set it, and the library's
@@ -202,6 +227,7 @@ class FixedAnswerServer {
     if (pid_ < 0) throw std::runtime_error("cannot fork the server");
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (serverCpu >= 0) pinTo(serverCpu);
       if (!tlsCertificate.empty()) {
         tls_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(tls_, (tlsCertificate + ".pem").c_str(), SSL_FILETYPE_PEM);
@@ -508,6 +534,15 @@ int main(int argc, char** argv) {
   // session would be kept. Real sites change them rarely.
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
+  const std::string cpuSet = cpuSetText();
+  const std::vector<int> cpus = allowedCpus();
+  std::string placement = "client and servers share them";
+  if (cpus.size() >= 2) {
+    serverCpu = cpus.back();
+    pinTo(cpus.front());
+    placement = "client on " + std::to_string(cpus.front()) + ", servers on " +
+                std::to_string(serverCpu);
+  }
   const std::string body = resultSetXml(1);
   const std::string body100 = resultSetXml(100);
   FixedAnswerServer plain(httpAnswer(body), "");
@@ -675,8 +710,9 @@ int main(int argc, char** argv) {
     return ratio(perRoundMedian[a], perRoundMedian[b]);
   };
 
-  std::printf("%d rounds of %d commands per kind on CPUs %s; median per command, microseconds\n",
-              rounds, perRound, cpuSetText().c_str());
+  std::printf("%d rounds of %d commands per kind on CPUs %s (%s);\n"
+              "median per command, microseconds\n",
+              rounds, perRound, cpuSet.c_str(), placement.c_str());
   for (const Kind& kind : kinds) {
     const std::string name = kind.name;
     if (name.rfind("phases", 0) == 0 || name.rfind("twice", 0) == 0 ||
