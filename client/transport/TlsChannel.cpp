@@ -5,9 +5,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -25,10 +23,8 @@ namespace info {
 void TlsChannel::SslFree::operator()(ssl_st* connection) const { SSL_free(connection); }
 
 // The library's own socket BIO writes with write(2), which raises SIGPIPE
-// when the peer has gone, and sends each flight as it is made. This one
-// sends with MSG_NOSIGNAL, and while the channel holds writes back it keeps
-// them: the handshake's last flight then leaves with the request's first
-// record in one send (one segment, one wake of the server instead of two).
+// when the peer has gone; holding the signal back around every exchange
+// took four system calls. This one sends with MSG_NOSIGNAL instead.
 BIO_METHOD* TlsChannel::socketMethod() {
   static BIO_METHOD* const method = [] {
     const int index = BIO_get_new_index();
@@ -46,60 +42,21 @@ BIO_METHOD* TlsChannel::socketMethod() {
 }
 
 int TlsChannel::socketWrite(BIO* bio, const char* data, int size) {
-  Socket& socket = *static_cast<Socket*>(BIO_get_data(bio));
+  const Socket& socket = *static_cast<const Socket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  if (socket.holding) {
-    socket.held.append(data, static_cast<size_t>(size));
-    return size;
-  }
-  // What is held goes first, in the same send.
-  iovec parts[2] = {{&socket.held[0], socket.held.size()},
-                    {const_cast<char*>(data), static_cast<size_t>(size)}};
-  msghdr message{};
-  message.msg_iov = socket.held.empty() ? parts + 1 : parts;
-  message.msg_iovlen = socket.held.empty() ? 1 : 2;
   ssize_t sent;
   do {
-    sent = ::sendmsg(socket.fd, &message, MSG_NOSIGNAL);
+    sent = ::send(socket.fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return -1;
-  }
-  const size_t fromHeld = std::min(static_cast<size_t>(sent), socket.held.size());
-  socket.held.erase(0, fromHeld);
-  if (!socket.held.empty()) {
-    // Only part of the held bytes left: the library repeats this write.
-    BIO_set_retry_write(bio);
-    return -1;
-  }
-  const size_t fromData = static_cast<size_t>(sent) - fromHeld;
-  if (fromData == 0) {
-    BIO_set_retry_write(bio);
-    return -1;
-  }
-  return static_cast<int>(fromData);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
 }
 
 int TlsChannel::socketRead(BIO* bio, char* buffer, int size) {
   Socket& socket = *static_cast<Socket*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
-  // The library reads when it waits for the server's answer to what it
-  // wrote: that goes first, or the two would wait for each other. What the
-  // socket does not take now the channel sends before it waits.
-  while (!socket.held.empty()) {
-    const ssize_t sent = ::send(socket.fd, socket.held.data(), socket.held.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      socket.held.erase(0, static_cast<size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-      return -1;
-    }
-  }
   ssize_t n;
   do {
     n = ::recv(socket.fd, buffer, static_cast<size_t>(size), 0);
@@ -112,12 +69,11 @@ int TlsChannel::socketRead(BIO* bio, char* buffer, int size) {
 long TlsChannel::socketControl(BIO* bio, int command, long, void*) {
   const Socket& socket = *static_cast<const Socket*>(BIO_get_data(bio));
   switch (command) {
-    // The library flushes after each flight; held bytes go with the next
-    // write, or when the channel sends them before it waits.
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF: return socket.eof ? 1 : 0;  // a clean end, with IGNORE_UNEXPECTED_EOF
-    case BIO_CTRL_WPENDING: return static_cast<long>(socket.held.size());
-    case BIO_CTRL_PENDING: return 0;
+    case BIO_CTRL_FLUSH: return 1;  // every write is sent at once
+    // Tells the library a clean end from a failed read: with
+    // SSL_OP_IGNORE_UNEXPECTED_EOF a close without the closing message
+    // ends the answer.
+    case BIO_CTRL_EOF: return socket.eof ? 1 : 0;
     default: return 0;
   }
 }
@@ -149,24 +105,6 @@ TlsChannel::~TlsChannel() {
   ERR_clear_error();
 }
 
-bool TlsChannel::sendHeld(const Deadline& deadline, bool& timedOut) {
-  timedOut = false;
-  while (!socket_.held.empty()) {
-    const ssize_t sent = ::send(fd, socket_.held.data(), socket_.held.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      socket_.held.erase(0, static_cast<size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (waitFor(fd, POLLOUT, deadline)) continue;
-      timedOut = true;
-    }
-    return false;
-  }
-  return true;
-}
-
 bool TlsChannel::waitAsAsked(int code, const Deadline& deadline, bool& timedOut) const {
   timedOut = false;
   if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) return false;
@@ -178,10 +116,6 @@ bool TlsChannel::waitAsAsked(int code, const Deadline& deadline, bool& timedOut)
 }
 
 bool TlsChannel::handshake(const Deadline& deadline, int& code) {
-  // Each flight is held until the library waits for the server, and then
-  // sent; the last one, after which the library waits no more, stays held
-  // for the request to take along.
-  socket_.holding = true;
   for (;;) {
     // SSL_get_error judges by the queue: only this handshake's errors count.
     ERR_clear_error();
@@ -189,24 +123,7 @@ bool TlsChannel::handshake(const Deadline& deadline, int& code) {
     if (result > 0) return true;
     code = SSL_get_error(ssl.get(), result);
     bool timedOut = false;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-      // The flight goes out before the wait for the answer to it.
-      if (!sendHeld(deadline, timedOut)) {
-        socket_.holding = false;
-        if (timedOut) throw TELOException(ByteStream::timedOut(MsgCat::MSG130));
-        code = SSL_ERROR_SYSCALL;  // errno says why the send failed
-        return false;
-      }
-      if (waitAsAsked(code, deadline, timedOut)) continue;
-    } else if (!socket_.held.empty()) {
-      // The alert that tells the server why, if the socket takes it now;
-      // the failure is the handshake's, not this send's.
-      const int saved = errno;
-      (void)::send(fd, socket_.held.data(), socket_.held.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      socket_.held.clear();
-      errno = saved;
-    }
-    socket_.holding = false;
+    if (waitAsAsked(code, deadline, timedOut)) continue;
     // A silent peer is not a failed handshake: no retry, no new context.
     if (timedOut) throw TELOException(ByteStream::timedOut(MsgCat::MSG130));
     return false;
@@ -217,7 +134,6 @@ size_t TlsChannel::writeSome(const char* data, size_t size, const Deadline& dead
   // The whole request in one SSL_write: without partial writes the library
   // sends all of it, and a retry after WANT_WRITE repeats the same call.
   const int length = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-  socket_.holding = false;  // the held flight leaves with the first record
   for (;;) {
     ERR_clear_error();
     const int written = SSL_write(ssl.get(), data, length);
@@ -231,11 +147,6 @@ size_t TlsChannel::writeSome(const char* data, size_t size, const Deadline& dead
 
 size_t TlsChannel::readSome(char* buffer, size_t size, const Deadline& deadline) {
   const int length = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-  socket_.holding = false;
-  bool sendTimedOut = false;
-  // Nothing is held once a request was written; a read without one must
-  // not wait for an answer to a flight the server never got.
-  if (!sendHeld(deadline, sendTimedOut)) fail(MsgCat::MSG133, "read", SSL_ERROR_SYSCALL, sendTimedOut);
   for (;;) {
     ERR_clear_error();
     const int n = SSL_read(ssl.get(), buffer, length);
@@ -259,14 +170,12 @@ void TlsChannel::fail(const std::string& failure, const char* step, int code, bo
   const std::string message =
       timedOut ? ByteStream::timedOut(failure) : failure + ": " + describeError(code);
   if (!timedOut) log.debug("SSL %s failed with status of %d", step, code);
-  socket_.holding = false;
   SSL_shutdown(ssl.get());
   ERR_clear_error();
   throw TELOException(message);
 }
 
 void TlsChannel::shutdown() {
-  socket_.holding = false;
   const int result = SSL_shutdown(ssl.get());
   if (result != 1) log.debug("SSL_shutdown failed with status %d", result);
   ERR_clear_error();

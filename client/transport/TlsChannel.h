@@ -6,10 +6,9 @@
 // server is checked against the host it was asked for (the verification
 // callbacks of the context); a host name, not an address literal, is also
 // sent as the server name. The library reaches the socket through the
-// channel's own BIO, which sends with MSG_NOSIGNAL (a peer that has gone
-// gives a write error, never a SIGPIPE that ends the process) and holds the
-// client's last handshake flight back until the request follows it, so that
-// both leave in one segment.
+// channel's own BIO, which sends with MSG_NOSIGNAL: a peer that has gone
+// gives a write error, never a SIGPIPE that ends the process, and the
+// thread's signal mask is left alone.
 #pragma once
 
 #include <memory>
@@ -71,20 +70,14 @@ class TlsChannel : public ByteStream {
   // and the error's text; step ("write", "read") names it in the log.
   [[noreturn]] void fail(const std::string& failure, const char* step, int code, bool timedOut);
 
-  // Sends what the BIO holds back, waiting for room before the deadline;
-  // false when the deadline passes first or the send fails (errno says
-  // why).
-  bool sendHeld(const Deadline& deadline, bool& timedOut);
-
   // The socket as the library's BIO sees it (the BIO's data). Declared
   // before the connection object, which frees its BIO, so that it outlives
   // it.
   struct Socket {
     int fd = -1;
-    bool holding = false;  // writes are kept in held, not sent
-    bool eof = false;      // the peer ended the TCP stream
-    std::string held;      // written by the library, not yet sent
+    bool eof = false;  // the peer ended the TCP stream
   };
+  // The BIO method (made once, kept for the process) and its calls.
   static bio_method_st* socketMethod();
   static int socketWrite(bio_st* bio, const char* data, int size);
   static int socketRead(bio_st* bio, char* buffer, int size);
