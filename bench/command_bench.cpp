@@ -10,7 +10,9 @@
 //   convert 1 / convert 100 - the conversion alone of a 1-row and a 100-row
 //                  answer, in a tight loop;
 //   https full / https resumed - the command over TLS with the process's
-//                  context, without and with session resumption;
+//                  context, without and with session resumption, by
+//                  address as the plain command; "https by name" resumed
+//                  with the server's name;
 // a breakdown of both HTTPS commands by phase, through the same calls as
 // the library's exchange, in elapsed and in this thread's CPU time; the TLS
 // library's own cost of a handshake (client and server in one thread over
@@ -18,6 +20,10 @@
 // and, to tell where the conversion's extra cost in the loop comes from, the
 // conversion right after an exchange (the library's, or a bare socket's) or
 // a short sleep, and again at once.
+// Every TLS figure is of X25519 (named beside it), and the library's TLS
+// 1.3 handshake is measured in every round, the floor of the HTTPS goal.
+// With two CPUs or more the client and the servers keep to CPUs of their
+// own (run it under taskset).
 // The kinds alternate in rounds; each figure is the median over rounds of
 // the round's median per command, and each ratio the median over rounds of
 // the round's ratio.
@@ -104,22 +110,10 @@ std::string httpAnswer(const std::string& body) {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-// The CPUs this process may run on, as taskset writes them ("13,14").
-std::string cpuSetText() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
-  std::string text;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) text += (text.empty() ? "" : ",") + std::to_string(cpu);
-  }
-  return text;
-}
-
 // With two CPUs or more to run on, the client keeps to the first and the
 // servers to the last: otherwise the scheduler sometimes runs both sides on
 // one CPU and sometimes on two, and the HTTPS figures jump between the two
-// cases from run to run. Returns the plan as printed.
+// cases from run to run. The CPUs this process may run on:
 std::vector<int> allowedCpus() {
   std::vector<int> cpus;
   cpu_set_t set;
@@ -129,6 +123,13 @@ std::vector<int> allowedCpus() {
     if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
   return cpus;
+}
+
+// The CPUs this process may run on, as taskset writes them ("13,14").
+std::string cpuSetText(const std::vector<int>& cpus) {
+  std::string text;
+  for (const int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text.empty() ? "unknown" : text;
 }
 
 void pinTo(int cpu) {
@@ -534,8 +535,8 @@ int main(int argc, char** argv) {
   // session would be kept. Real sites change them rarely.
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
-  const std::string cpuSet = cpuSetText();
   const std::vector<int> cpus = allowedCpus();
+  const std::string cpuSet = cpuSetText(cpus);
   std::string placement = "client and servers share them";
   if (cpus.size() >= 2) {
     serverCpu = cpus.back();
