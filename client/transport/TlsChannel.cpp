@@ -1,9 +1,10 @@
 #include <zaminfo/transport/TlsChannel.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
@@ -19,27 +20,76 @@
 namespace zam {
 namespace info {
 
-namespace {
+void TlsChannel::SslFree::operator()(ssl_st* connection) const { SSL_free(connection); }
 
-sigset_t sigpipeSet() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  return pipe;
+// The library's own socket BIO writes with write(2), which raises SIGPIPE
+// when the peer has gone; holding the signal back around every exchange
+// took four system calls. This one sends with MSG_NOSIGNAL instead.
+BIO_METHOD* TlsChannel::socketMethod() {
+  static BIO_METHOD* const method = [] {
+    const int index = BIO_get_new_index();
+    if (index == -1) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_METHOD* m = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "tarnmin socket");
+    if (m != nullptr && (BIO_meth_set_write(m, socketWrite) != 1 ||
+                         BIO_meth_set_read(m, socketRead) != 1 ||
+                         BIO_meth_set_ctrl(m, socketControl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
 }
 
-}  // namespace
+int TlsChannel::socketWrite(BIO* bio, const char* data, int size) {
+  const Socket& socket = *static_cast<const Socket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  ssize_t sent;
+  do {
+    sent = ::send(socket.fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
 
-void TlsChannel::SslFree::operator()(ssl_st* connection) const { SSL_free(connection); }
+int TlsChannel::socketRead(BIO* bio, char* buffer, int size) {
+  Socket& socket = *static_cast<Socket*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  ssize_t n;
+  do {
+    n = ::recv(socket.fd, buffer, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) socket.eof = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long TlsChannel::socketControl(BIO* bio, int command, long, void*) {
+  const Socket& socket = *static_cast<const Socket*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_CTRL_FLUSH: return 1;  // every write is sent at once
+    // Tells the library a clean end from a failed read: with
+    // SSL_OP_IGNORE_UNEXPECTED_EOF a close without the closing message
+    // ends the answer.
+    case BIO_CTRL_EOF: return socket.eof ? 1 : 0;
+    default: return 0;
+  }
+}
 
 TlsChannel::TlsChannel(ssl_ctx_st* context, PlainChannel& socket, const std::string& host,
                        const APILogging& log)
     : ByteStream(log, "SSL_write()"), fd(socket.descriptor()), host(host) {
+  socket_.fd = fd;
   ssl.reset(SSL_new(context));
   if (!ssl) throw TELOException(MsgCat::MSG129 + " SSL_new()");
   log.debug("Created new SSL object");
-  BIO* bio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO_METHOD* const method = socketMethod();  // null only when the library ran out of memory
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio == nullptr) throw TELOException(MsgCat::MSG129 + " BIO_new_socket()");
+  BIO_set_data(bio, &socket_);
+  BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);  // the connection object owns the BIO now
 
   // The server must prove it is the host asked for. SNI is for names only:
@@ -53,27 +103,6 @@ TlsChannel::TlsChannel(ssl_ctx_st* context, PlainChannel& socket, const std::str
 TlsChannel::~TlsChannel() {
   ssl.reset();
   ERR_clear_error();
-}
-
-TlsChannel::SigpipeHold::SigpipeHold() {
-  const sigset_t pipe = sigpipeSet();
-  sigset_t pending;
-  sigpending(&pending);
-  wasPending = sigismember(&pending, SIGPIPE) == 1;
-  blocked = pthread_sigmask(SIG_BLOCK, &pipe, &previous) == 0;
-}
-
-TlsChannel::SigpipeHold::~SigpipeHold() {
-  if (!blocked) return;
-  const sigset_t pipe = sigpipeSet();
-  sigset_t pending;
-  sigpending(&pending);
-  if (!wasPending && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool TlsChannel::waitAsAsked(int code, const Deadline& deadline, bool& timedOut) const {

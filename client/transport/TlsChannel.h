@@ -5,18 +5,19 @@
 // the socket stays the PlainChannel's, which must outlive this channel. The
 // server is checked against the host it was asked for (the verification
 // callbacks of the context); a host name, not an address literal, is also
-// sent as the server name. While the channel exists SIGPIPE is held back
-// from the thread, so that a peer that has gone gives a write error instead
-// of a signal that ends the process.
+// sent as the server name. The library reaches the socket through the
+// channel's own BIO, which sends with MSG_NOSIGNAL: a peer that has gone
+// gives a write error, never a SIGPIPE that ends the process, and the
+// thread's signal mask is left alone.
 #pragma once
-
-#include <signal.h>
 
 #include <memory>
 #include <string>
 
 #include <zaminfo/transport/ByteStream.h>
 
+struct bio_st;
+struct bio_method_st;
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -69,24 +70,20 @@ class TlsChannel : public ByteStream {
   // and the error's text; step ("write", "read") names it in the log.
   [[noreturn]] void fail(const std::string& failure, const char* step, int code, bool timedOut);
 
-  // Holds SIGPIPE back from this thread for its lifetime; a SIGPIPE raised
-  // meanwhile is taken back before the mask is restored, unless one was
-  // already pending for someone else. First member: in place before the
-  // library is used, also when the constructor throws.
-  class SigpipeHold {
-   public:
-    SigpipeHold();
-    ~SigpipeHold();
-    SigpipeHold(const SigpipeHold&) = delete;
-    SigpipeHold& operator=(const SigpipeHold&) = delete;
-
-   private:
-    sigset_t previous;
-    bool blocked = false;
-    bool wasPending = false;
+  // The socket as the library's BIO sees it (the BIO's data). Declared
+  // before the connection object, which frees its BIO, so that it outlives
+  // it.
+  struct Socket {
+    int fd = -1;
+    bool eof = false;  // the peer ended the TCP stream
   };
+  // The BIO method (made once, kept for the process) and its calls.
+  static bio_method_st* socketMethod();
+  static int socketWrite(bio_st* bio, const char* data, int size);
+  static int socketRead(bio_st* bio, char* buffer, int size);
+  static long socketControl(bio_st* bio, int command, long number, void* pointer);
 
-  SigpipeHold sigpipeHold;
+  Socket socket_;
   std::unique_ptr<ssl_st, SslFree> ssl;
   int fd;
   std::string host;  // the verification callback reads it during the handshake

@@ -1,6 +1,7 @@
 // One command through ServletConnection::connect, for tests that need the
 // log lines of a fresh process: tls_exchange SERVLET_URL COMMAND [COUNT].
 // Prints "RESPONSE:" and the answer's body, or "EXCEPTION: <what>" (status 2).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,9 @@
 #include <zaminfo/transport/ServletConnection.h>
 
 int main(int argc, char** argv) {
+  // The library must not rely on SIGPIPE being ignored, which a test's
+  // process may have arranged and exec would pass on.
+  std::signal(SIGPIPE, SIG_DFL);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) return 1;
   const int count = argc > 3 ? std::atoi(argv[3]) : 1;

@@ -291,6 +291,15 @@ void TlsPeer::run() {
         const std::lock_guard<std::mutex> lock(mutex_);
         serverName_ = name != nullptr ? name : "";
       }
+      if (options_.resetAfterHandshake) {
+        // A reset rather than a FIN: the client's next write or read fails.
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        SSL_free(ssl);
+        ::close(fd);
+        ERR_clear_error();
+        continue;
+      }
       std::string request;
       char buffer[4096];
       int n;

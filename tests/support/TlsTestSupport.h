@@ -111,8 +111,8 @@ std::vector<std::string> serverArgs(const std::string& name, const std::string& 
 // gets the answer after the request's blank line. It can drop its first
 // connection before the handshake, close without the TLS closing
 // message, listen on ::1, stall the handshake, never end the answer, be
-// limited to one protocol version, and abort every handshake whose client
-// offers a session to resume.
+// limited to one protocol version, abort every handshake whose client
+// offers a session to resume, and reset the connection after the handshake.
 class TlsPeer {
  public:
   struct Options {
@@ -126,6 +126,7 @@ class TlsPeer {
     bool ipv6 = false;            // listen on ::1 instead of 127.0.0.1
     bool stallHandshake = false;  // accept, then never answer the handshake
     bool endless = false;         // after the answer, send filler for ever
+    bool resetAfterHandshake = false;  // reset the connection once the handshake is done
   };
   explicit TlsPeer(Options options);
   ~TlsPeer();

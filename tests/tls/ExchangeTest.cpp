@@ -176,6 +176,27 @@ TEST_F(HttpsExchange, StalledHandshakeTimesOutWithoutRetry) {
   EXPECT_EQ(1, peer.connections());
 }
 
+// A server that resets the connection once the handshake is done makes the
+// request's write or the answer's read fail, and the closing alert that
+// follows meets a broken pipe: an exception, not a SIGPIPE that ends the
+// process (the probe leaves the signal's default action in place).
+TEST_F(HttpsExchange, ServerResetAfterHandshakeFailsWithoutSignal) {
+  TlsPeer::Options options;
+  options.answer = httpAnswer(ANSWER);
+  options.resetAfterHandshake = true;
+  TlsPeer peer(options);
+  for (const char* command : {"cmd", "a-long-command"}) {
+    SCOPED_TRACE(command);
+    // The long one is still being written when the reset comes.
+    const std::string sent = command == std::string("cmd") ? command : std::string(100000, 'a');
+    const ProbeResult r = exchange(peer.port(), sent, "1", "localhost", {{"TELO_API_LOGGING", ""}});
+    EXPECT_EQ(2, r.status) << r.output;
+    EXPECT_TRUE(contains(r.output, "EXCEPTION: Write failed: SSL_ERROR_SYSCALL") ||
+                contains(r.output, "EXCEPTION: Read failed: SSL_ERROR_SYSCALL"))
+        << r.output;
+  }
+}
+
 TEST_F(HttpsExchange, EndlessAnswerIsRefusedAtTheLimit) {
   TlsPeer::Options options;
   options.answer = "HTTP/1.1 200 OK\r\n\r\n";
