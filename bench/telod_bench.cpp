@@ -484,7 +484,7 @@ bool summaryCost(const std::string& parent) {
     return requestBytes(telod.port, "/telo/StreamProducer/insert?" + clients[c].instance[on] +
                                         "&insert=" + escape(insert));
   };
-  std::vector<double> perInsert[2], extra;
+  std::vector<double> perInsert[2], writer[2], extra;
   long failed = 0;
   for (int round = 0; round < kRounds; ++round) {
     double figure[2];
@@ -496,6 +496,7 @@ bool summaryCost(const std::string& parent) {
       }
       std::atomic<long> failures{0};
       const double before = cpuSeconds(telod.pid);
+      const auto threadsBefore = benchsupport::threadTimes(telod.pid);
       std::vector<std::thread> threads;
       for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
@@ -506,6 +507,10 @@ bool summaryCost(const std::string& parent) {
       }
       for (auto& t : threads) t.join();
       figure[on] = 1e6 * (cpuSeconds(telod.pid) - before) / (kClients * kInserts);
+      writer[on].push_back(1e6 *
+                           benchsupport::busiestThreadSeconds(threadsBefore,
+                                                              benchsupport::threadTimes(telod.pid)) /
+                           (kClients * kInserts));
       failed += failures;
     }
     perInsert[0].push_back(figure[0]);
@@ -522,6 +527,12 @@ bool summaryCost(const std::string& parent) {
               "over the rounds%s\n",
               affinity().c_str(), kClients, kInserts, kRounds, median(perInsert[1]),
               median(perInsert[0]), spread, failed ? "  (failed requests!)" : "");
+  // The storage writer's own share (the busiest thread), to tell what the
+  // summary costs the commits from what a slower writer costs the loops
+  // (more of them idle and woken per insert).
+  std::printf("of which the storage writer thread: %.1f us per insert with the runs, %.1f without "
+              "(medians)\n",
+              median(writer[1]), median(writer[0]));
   std::printf("goal: the runs' summary costs <= 5 us of telod CPU per stored insert: %.2f us over "
               "the %.1f us floor (%s)\n",
               cost, median(perInsert[0]), verdict(cost <= 5 && failed == 0));

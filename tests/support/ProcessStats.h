@@ -23,9 +23,11 @@ struct ProcessTimes {
   double seconds = 0;  // user and system, all threads
 };
 
-// From /proc/PID/stat; false when the process is gone.
-inline bool processTimes(long pid, ProcessTimes& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// From /proc/PID/stat, or with tid the thread's /proc/PID/task/TID/stat;
+// false when the process is gone.
+inline bool processTimes(long pid, ProcessTimes& out, long tid = 0) {
+  std::ifstream in("/proc/" + std::to_string(pid) +
+                   (tid > 0 ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
   std::string text;
   if (!std::getline(in, text)) return false;
   // The command name in parentheses may hold blanks: count from its end.
@@ -46,6 +48,35 @@ inline bool processTimes(long pid, ProcessTimes& out) {
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   out.seconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
   return true;
+}
+
+// The CPU time of each thread of pid so far (user and system, seconds),
+// by thread id; empty when the process is gone.
+inline std::vector<std::pair<long, double>> threadTimes(long pid) {
+  std::vector<std::pair<long, double>> times;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) {
+    const long tid = std::atol(task.path().filename().c_str());
+    ProcessTimes each;
+    if (processTimes(pid, each, tid)) times.emplace_back(tid, each.seconds);
+  }
+  return times;
+}
+
+// The most CPU one thread of pid spent between two threadTimes (a server's
+// single busiest thread: telod's storage writer under inserts).
+inline double busiestThreadSeconds(const std::vector<std::pair<long, double>>& before,
+                                   const std::vector<std::pair<long, double>>& after) {
+  double most = 0;
+  for (const auto& [tid, seconds] : after) {
+    double was = 0;
+    for (const auto& [earlierTid, earlier] : before) {
+      if (earlierTid == tid) was = earlier;
+    }
+    most = std::max(most, seconds - was);
+  }
+  return most;
 }
 
 // How often the threads of pid gave up their CPU, waiting or preempted:
