@@ -1,5 +1,7 @@
 #include "storage/JobRuns.h"
 
+#include <cmath>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -52,7 +54,7 @@ JobRuns::Record JobRuns::fromRow(const Columns& c, const std::vector<SqlValue>& 
   long long time = 0;
   double fractional = 0;
   if (ServiceText::parseInteger(text(c.time), time)) {
-    r.time = time;
+    if (time >= -kLargestValue && time <= kLargestValue) r.time = time;
   } else if (number(text(c.time), fractional)) {
     r.time = static_cast<long long>(fractional);
   }
@@ -243,7 +245,7 @@ bool JobRuns::number(const std::string& text, double& value) {
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   const size_t digits = i;
   while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == digits) return false;
+  if (i == digits || i - digits > kMostDigits) return false;
   if (i < n && text[i] == '.') {
     ++i;
     while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
@@ -251,7 +253,9 @@ bool JobRuns::number(const std::string& text, double& value) {
   const size_t end = i;
   while (i < n && blank(i)) ++i;
   if (i != n) return false;
-  value = std::strtod(text.substr(begin, end - begin).c_str(), nullptr);
+  const double read = std::strtod(text.substr(begin, end - begin).c_str(), nullptr);
+  if (!(std::fabs(read) <= static_cast<double>(kLargestValue))) return false;
+  value = read;
   return true;
 }
 

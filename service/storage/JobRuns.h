@@ -145,10 +145,21 @@ class JobRuns {
   static unsigned fold(Summary& summary, const Record& record);
 
   // The value as a number, as the summary reads numbers: optional sign,
-  // digits, optional fraction, blanks around. Else false.
+  // at most kMostDigits digits, optional fraction, blanks around, and a
+  // magnitude of at most kLargestValue. Else false.
   static bool number(const std::string& text, double& value);
-  // The same test as a PostgreSQL regular expression.
-  static constexpr const char* kNumberPattern = "^\\s*[-+]?[0-9]+(\\.[0-9]*)?\\s*$";
+  // The same form as a PostgreSQL regular expression (the magnitude is
+  // checked after the cast, which the digits' bound keeps from failing).
+  static constexpr const char* kNumberPattern = "^\\s*[-+]?[0-9]{1,255}(\\.[0-9]*)?\\s*$";
+  static constexpr size_t kMostDigits = 255;
+  // The largest magnitude of a number or time stamp the summary takes,
+  // 2^53 - 1, which every client and browser reads exactly. A record may
+  // hold any text: beyond this its value is no number to the summary and
+  // its time stamp reads as unknown (0), so that no sum the summary makes
+  // (elapsed time, quiet time), no cast to an integer and no page cursor
+  // can overflow on either engine, and both engines agree. The record
+  // itself is stored as sent.
+  static constexpr long long kLargestValue = 9007199254740991LL;
 
   // The progress interval assumed for a run that did not record one
   // (INTERVAL), and how many intervals a running job may be silent.

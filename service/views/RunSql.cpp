@@ -1,6 +1,8 @@
 #include "views/RunSql.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace telod {
 
@@ -11,7 +13,14 @@ const char* const RunSql::kRunColumns =
 
 long long runSqlInteger(const std::string& text) {
   // A REAL column may come back as "12.0": read the number, then truncate.
-  return static_cast<long long>(std::strtod(text.c_str(), nullptr));
+  // A value out of range (none the summary writes now, but a database of
+  // an earlier telod may hold one) saturates, as SQLite's own conversion
+  // does, rather than be undefined.
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<long long>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(value);
 }
 
 double runSqlReal(const std::string& text) { return std::strtod(text.c_str(), nullptr); }

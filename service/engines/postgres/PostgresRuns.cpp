@@ -88,6 +88,7 @@ std::string freshRun(const std::string& start, const std::string& ord, const std
 // needs it there first.
 std::string noteFunction() {
   const std::string job = kJob;
+  const std::string kLargest = std::to_string(JobRuns::kLargestValue);
   return std::string(
              "CREATE OR REPLACE FUNCTION telod_note_batch(p_ident TEXT[], p_site TEXT[], "
              "p_db TEXT[], p_job TEXT[], p_grp TEXT[], p_name TEXT[], p_value TEXT[], "
@@ -106,8 +107,10 @@ std::string noteFunction() {
              "    v_ident := COALESCE(p_ident[i], ''); v_site := COALESCE(p_site[i], '');\n"
              "    v_db := COALESCE(p_db[i], ''); v_job := COALESCE(p_job[i], '');\n"
              "    v_t := COALESCE(p_t[i], 0); v_name := p_name[i]; v_value := p_value[i];\n"
+             "    IF v_t > ") + kLargest + " OR v_t < -" + kLargest + " THEN v_t := 0; END IF;\n"
              "    v_num := NULL;\n"
-             "    IF v_value ~ '") + JobRuns::kNumberPattern + "' THEN v_num := CAST(v_value AS DOUBLE PRECISION); END IF;\n"
+             "    IF v_value ~ '" + JobRuns::kNumberPattern + "' THEN v_num := CAST(v_value AS DOUBLE PRECISION); END IF;\n"
+             "    IF abs(v_num) > " + kLargest + " THEN v_num := NULL; END IF;\n"
          "    v_same := v_have AND r.site = v_site AND r.db = v_db AND r.job = v_job AND r.ident = v_ident;\n"
          "    IF NOT v_same THEN\n"
          "      PERFORM pg_advisory_xact_lock(hashtext(v_site || chr(31) || v_db || chr(31) || "
@@ -157,13 +160,13 @@ std::string noteFunction() {
          "      WHEN 'RET_CODE' THEN r.ret_code := COALESCE(v_value, ''); r.ret_num := v_num; r.ended := 1;\n"
          "      WHEN 'T_STAT' THEN r.status := COALESCE(v_value, ''); r.ended := 1;\n"
          "      WHEN 'T_STOP' THEN r.ended := 1;\n"
-         "      WHEN 'INTERVAL' THEN IF v_num IS NOT NULL THEN r.interval_s := CAST(v_num AS BIGINT); END IF;\n"
-         "      WHEN 'ALLOC_CPUS' THEN IF v_num IS NOT NULL THEN r.alloc_cpus := CAST(v_num AS BIGINT); END IF;\n"
-         "      WHEN 'ALLOC_MEM_KB' THEN IF v_num IS NOT NULL THEN r.alloc_mem_kb := CAST(v_num AS BIGINT); END IF;\n"
+         "      WHEN 'INTERVAL' THEN IF v_num IS NOT NULL THEN r.interval_s := CAST(trunc(v_num) AS BIGINT); END IF;\n"
+         "      WHEN 'ALLOC_CPUS' THEN IF v_num IS NOT NULL THEN r.alloc_cpus := CAST(trunc(v_num) AS BIGINT); END IF;\n"
+         "      WHEN 'ALLOC_MEM_KB' THEN IF v_num IS NOT NULL THEN r.alloc_mem_kb := CAST(trunc(v_num) AS BIGINT); END IF;\n"
          // Counters of a run only grow: the greatest value seen is the latest.
          "      WHEN 'CPU_USER' THEN IF v_num > r.cpu_user THEN r.cpu_user := v_num; END IF;\n"
          "      WHEN 'CPU_SYS' THEN IF v_num > r.cpu_sys THEN r.cpu_sys := v_num; END IF;\n"
-         "      WHEN 'RSS_KB', 'MAX_RSS_KB' THEN IF v_num > r.max_rss_kb THEN r.max_rss_kb := v_num; END IF;\n"
+         "      WHEN 'RSS_KB', 'MAX_RSS_KB' THEN IF v_num > r.max_rss_kb THEN r.max_rss_kb := trunc(v_num); END IF;\n"
          "      WHEN 'ELAPSED' THEN IF v_num > r.elapsed_rec THEN r.elapsed_rec := v_num; END IF;\n"
          "      ELSE NULL;\n"
          "    END CASE;\n"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -294,6 +295,57 @@ TEST_P(JobRuns, LateRecordsInOneTransactionJoinTheirRuns) {
   const std::vector<std::string> expected{"\"\" 1", "\"ann\" 4", "\"ben\" 3", "\"cid\" 3"};
   EXPECT_EQ(seen, expected) << list.body;
   EXPECT_NE(list.body.find("\"state\":\"done\""), std::string::npos) << list.body;
+}
+
+// A record may hold any text and any time stamp; the summary takes numbers
+// and times only within 2^53 - 1, so that neither engine refuses the
+// insert (a cast out of range) nor overflows a sum, and both agree.
+TEST_P(JobRuns, ValuesAndTimeStampsOutOfRangeAreStoredAndLeaveTheSummarySound) {
+  const long long t = kNow - 10;
+  const long long kLargest = 9007199254740991LL;
+  db_->store({{"920", "JOB", "E_HOST", "n1", t, ""},
+              {"920", "JOB", "INTERVAL", "99999999999999999999999", t, ""},
+              {"920", "JOB", "ALLOC_CPUS", "-99999999999999999999", t, ""},
+              {"920", "JOB", "ALLOC_MEM_KB", std::string(400, '9'), t, ""},
+              {"920", "PROGRESS", "CPU_USER", "1" + std::string(300, '0'), t + 1, ""},
+              {"920", "PROGRESS", "RSS_KB", "2048.9", t + 1, ""},
+              {"920", "PROGRESS", "RSS_KB", "99999999999999999999", t + 1, ""},
+              {"921", "JOB", "E_HOST", "n2", std::numeric_limits<long long>::max(), ""},
+              {"921", "JOB", "E_USR", "ann", std::numeric_limits<long long>::min(), ""},
+              {"922", "JOB", "E_HOST", "n3", kLargest, ""},
+              {"922", "JOB", "INTERVAL", "2.9", kLargest, ""}});
+  serve();
+  const HttpAnswer list = get(telod_->port(), "/api/jobs?sort=-memory");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto run = [&](const std::string& job) {
+    const size_t at = list.body.find("\"jobId\":\"" + job + "\"");
+    if (at == std::string::npos) return std::string();
+    return list.body.substr(at, list.body.find('}', at) - at);
+  };
+  // Nothing out of range reached the summary: the default interval (the
+  // run is running), no CPU, no allocation, the one memory figure in range.
+  const std::string live = run("920");
+  EXPECT_NE(live.find("\"state\":\"running\""), std::string::npos) << list.body;
+  EXPECT_NE(live.find("\"cpuSeconds\":null"), std::string::npos) << live;
+  EXPECT_NE(live.find("\"maxRssKb\":2048,"), std::string::npos) << live;
+  EXPECT_NE(live.find("\"intervalSeconds\":null,\"allocCpus\":null,\"allocMemKb\":null"),
+            std::string::npos)
+      << live;
+  // Time stamps beyond the bound read as unknown: a run of 1970, lost.
+  const std::string old = run("921");
+  EXPECT_NE(old.find("\"startEpoch\":0,"), std::string::npos) << list.body;
+  EXPECT_NE(old.find("\"state\":\"lost\""), std::string::npos) << old;
+  // At the bound itself: taken, and a setting's fraction truncated on
+  // both engines.
+  const std::string far = run("922");
+  EXPECT_NE(far.find("\"startEpoch\":" + std::to_string(kLargest) + ","), std::string::npos)
+      << list.body;
+  EXPECT_NE(far.find("\"intervalSeconds\":2,"), std::string::npos) << far;
+  // Every record was stored and joined its run.
+  EXPECT_NE(live.find("\"records\":7"), std::string::npos) << live;
+  EXPECT_NE(old.find("\"records\":2"), std::string::npos) << old;
+  EXPECT_NE(far.find("\"records\":2"), std::string::npos) << far;
+  EXPECT_NE(list.body.find("\"next\":null"), std::string::npos) << list.body;
 }
 
 // Many runs, walked page by page in every order and with filters: every run
