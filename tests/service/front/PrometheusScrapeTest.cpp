@@ -22,6 +22,7 @@
 #include "support/Loopback.h"
 #include "support/PostgresServer.h"
 #include "support/PrometheusServer.h"
+#include "support/SelfSignedCertificate.h"
 #include "support/TelodProcess.h"
 #include "support/TempDir.h"
 #include "support/TlsProbe.h"
@@ -60,25 +61,6 @@ testsupport::ChildResult promtool(const std::string& page) {
                                {"-c", std::string(kPromtool) + " check metrics < " + file},
                                testsupport::baseEnvironment());
 }
-
-// A self-signed certificate for 127.0.0.1, made by the openssl tool.
-class ServerCertificate {
- public:
-  ServerCertificate() {
-    const testsupport::ChildResult made = testsupport::runChild(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2", "-keyout", key(),
-         "-out", chain()},
-        testsupport::baseEnvironment());
-    if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
-  }
-  std::string chain() const { return dir_.path() + "/server.pem"; }
-  std::string key() const { return dir_.path() + "/server.key"; }
-
- private:
-  testsupport::TempDir dir_;
-};
 
 TEST(PrometheusScrape, ThePageCountsCommandsAndRefusalsAndShowsNoValueIdOrClient) {
   TelodProcess telod({"--metrics"});
@@ -208,7 +190,7 @@ TEST(PrometheusScrape, OnlyWithTheOptionAndOnItsOwnListenerAlone) {
 }
 
 TEST(PrometheusScrape, TlsHandshakesFullResumedAndRefused) {
-  ServerCertificate certificate;
+  testsupport::SelfSignedCertificate certificate;
   TelodProcess telod(
       {"--tls-cert", certificate.chain(), "--tls-key", certificate.key(), "--metrics"});
   TlsRequest request;

@@ -13,6 +13,7 @@
 
 #include "common/ServiceOptions.h"
 #include "support/ChildProcess.h"
+#include "support/SelfSignedCertificate.h"
 #include "support/TelodProcess.h"
 #include "support/TlsProbe.h"
 #include "support/TempDir.h"
@@ -20,28 +21,8 @@
 namespace servicetest {
 namespace {
 
-// A self-signed certificate for 127.0.0.1, made by the openssl tool; the
-// clients trust it as its own CA.
-class ServerCertificate {
- public:
-  ServerCertificate() {
-    const testsupport::ChildResult made = testsupport::runChild(
-        "/usr/bin/openssl",
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
-         "-keyout", key(), "-out", chain()},
-        testsupport::baseEnvironment());
-    if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
-  }
-  std::string chain() const { return dir_.path() + "/server.pem"; }
-  std::string key() const { return dir_.path() + "/server.key"; }
-
- private:
-  testsupport::TempDir dir_;
-};
-
 TEST(TlsGroups, TheServersListDecidesOnlyWhenItLeavesOutTheClientsFirstGroup) {
-  ServerCertificate certificate;
+  testsupport::SelfSignedCertificate certificate;
   struct Case {
     const char* server;  // --tls-groups
     const char* client;  // the client's own list, first choice first
@@ -85,7 +66,7 @@ TEST(TlsGroups, TheServersListDecidesOnlyWhenItLeavesOutTheClientsFirstGroup) {
 }
 
 TEST(TlsGroups, AListTheLibraryRefusesStopsTheStartWithItsReason) {
-  ServerCertificate certificate;
+  testsupport::SelfSignedCertificate certificate;
   testsupport::TempDir logs;
   const std::string errors = logs.path() + "/telod.err";
   {

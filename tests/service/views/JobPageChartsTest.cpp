@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/HeadlessBrowser.h"
 #include "support/HttpProbe.h"
 #include "support/TelodProcess.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
 namespace {
+
+using testsupport::browse;
+using testsupport::chromium;
 
 const std::string kHostile = "<script>document.body.setAttribute('data-ran','yes')</script>";
 
@@ -135,37 +139,6 @@ std::map<std::string, Points> expectedCharts(const std::vector<std::vector<doubl
       out["write"].emplace_back(s[0], std::max(0.0, (s[4] - p[4]) / dt));
     }
   }
-  return out;
-}
-
-std::string chromium() {
-  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// The browser on url with the extra arguments (--dump-dom: its output is
-// the DOM after rendering).
-std::string browse(const testsupport::TempDir& dir, const std::string& url,
-                   const std::vector<std::string>& extra) {
-  static int profiles = 0;
-  std::vector<std::string> argv{chromium(),
-                                "--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--user-data-dir=" + dir.path() + "/profile" + std::to_string(++profiles)};
-  // The browser's sandbox refuses to run as root.
-  if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(url);
-  ChildProcess child(argv, {{"HOME", dir.path()}}, dir.path() + "/chromium.log");
-  const std::string out = child.readAll(90);
-  child.wait(30);
   return out;
 }
 

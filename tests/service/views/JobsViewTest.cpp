@@ -13,6 +13,7 @@
 #include "support/TelodProcess.h"
 #include "support/PostgresServer.h"
 #include "support/ChildProcess.h"
+#include "support/HeadlessBrowser.h"
 #include "support/TempDir.h"
 
 namespace servicetest {
@@ -199,36 +200,13 @@ TEST_F(JobsView, PagesEscapeEveryStoredValue) {
   ASSERT_EQ(std::rename((database_ + ".away").c_str(), database_.c_str()), 0);
 }
 
-std::string chromium() {
-  for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
 // The page as a browser renders it: the job's row is in the table, and the
 // stored script is text that never ran.
 TEST_F(JobsView, ABrowserShowsTheRowsAndRunsNoStoredScript) {
-  const std::string browser = chromium();
-  if (browser.empty()) GTEST_SKIP() << "no chromium";
+  if (testsupport::chromium().empty()) GTEST_SKIP() << "no chromium";
   auto render = [&](const std::string& path) {
-    std::vector<std::string> argv{browser,
-                                  "--headless",
-                                  "--disable-gpu",
-                                  "--disable-quic",
-                                  "--no-first-run",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--user-data-dir=" + dir_.path() + "/profile" + std::to_string(path.size()),
-                                  "--dump-dom",
-                                  "http://127.0.0.1:" + std::to_string(telod_->port()) + path};
-    // The browser's sandbox refuses to run as root.
-    if (::geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
-    ChildProcess child(argv, {{"HOME", dir_.path()}}, dir_.path() + "/chromium.log");
-    const std::string dom = child.readAll(90);
-    child.wait(30);
-    return dom;
+    return testsupport::browse(dir_, "http://127.0.0.1:" + std::to_string(telod_->port()) + path,
+                               {"--dump-dom"});
   };
   const std::string list = render("/jobs");
   EXPECT_NE(list.find("<td><a href=\"/jobs/" + std::string(kKey8) + "\">" + kKey8 + "</a></td><td>8</td>"
