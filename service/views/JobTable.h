@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telod {
@@ -88,6 +89,18 @@ class JobTable {
 
   struct Counts {
     long long running = 0, lost = 0, done = 0, failed = 0, signaled = 0;
+
+    // Adds n runs in the state named (as the counts' query names it); a
+    // name of no state adds nothing.
+    void add(const std::string& state, long long n) {
+      static const std::pair<const char*, long long Counts::*> kStates[] = {
+          {"running", &Counts::running}, {"lost", &Counts::lost},
+          {"done", &Counts::done},       {"failed", &Counts::failed},
+          {"signaled", &Counts::signaled}};
+      for (const auto& [name, member] : kStates) {
+        if (state == name) this->*member += n;
+      }
+    }
   };
 
   virtual ~JobTable() = default;

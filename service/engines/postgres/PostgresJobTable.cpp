@@ -70,13 +70,7 @@ std::vector<JobTable::Record> PostgresJobTable::records(long long runId, const C
 JobTable::Counts PostgresJobTable::counts(long long now, const Scope& scope) const {
   Counts counts;
   each(RunSql::counts(now, scope, mark), [&](PGresult* rows, int i) {
-    const std::string state = PQgetvalue(rows, i, 0);
-    const long long n = std::strtoll(PQgetvalue(rows, i, 1), nullptr, 10);
-    if (state == "running") counts.running += n;
-    if (state == "lost") counts.lost += n;
-    if (state == "done") counts.done += n;
-    if (state == "failed") counts.failed += n;
-    if (state == "signaled") counts.signaled += n;
+    counts.add(PQgetvalue(rows, i, 0), std::strtoll(PQgetvalue(rows, i, 1), nullptr, 10));
   });
   return counts;
 }

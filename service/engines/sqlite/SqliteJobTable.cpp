@@ -75,13 +75,7 @@ std::vector<JobTable::Record> SqliteJobTable::records(long long runId, const Cur
 JobTable::Counts SqliteJobTable::counts(long long now, const Scope& scope) const {
   Counts counts;
   each(RunSql::counts(now, scope, mark), [&](sqlite3_stmt* s) {
-    const std::string state = columnText(s, 0);
-    const long long n = sqlite3_column_int64(s, 1);
-    if (state == "running") counts.running += n;
-    if (state == "lost") counts.lost += n;
-    if (state == "done") counts.done += n;
-    if (state == "failed") counts.failed += n;
-    if (state == "signaled") counts.signaled += n;
+    counts.add(columnText(s, 0), sqlite3_column_int64(s, 1));
   });
   return counts;
 }
