@@ -29,11 +29,9 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <zaminfo/common/Properties.h>
 #include <zaminfo/common/TELOException.h>
-#include <zaminfo/response/XMLConverter.h>
 #include <zaminfo/transport/ServletConnection.h>
 
 #include "tarnrun/Allocation.h"
@@ -44,6 +42,7 @@
 #include "tarnrun/JobSignals.h"
 #include "tarnrun/JobWatch.h"
 #include "tarnrun/Options.h"
+#include "tarnrun/ParserSetUp.h"
 #include "tarnrun/RecordPublisher.h"
 #include "tarnrun/RecordSpool.h"
 #include "tarnrun/Report.h"
@@ -195,44 +194,6 @@ jobrecord::Site siteOf(const Options& options) {
   if (!name.empty()) site.databaseName = name;
   return site;
 }
-
-// Sets the parser of the service's answers up on a thread of its own: its
-// static tables (milliseconds of work at the first use of the library's
-// parser) and the grammar of the schema that the answers are validated
-// against, the same location, as the library reads it from telo.props. The
-// delivery thread does not wait for it: its first exchange connects, sends
-// and waits for the service meanwhile, and only that answer's conversion
-// waits, inside the library, for whatever of the set-up is not done yet.
-// Nothing is reported here: a failure is met again, and reported, at the
-// first answer. Construct it where telo.props may still be read (before
-// other threads run); the destructor joins the thread.
-class ParserSetUp {
- public:
-  ParserSetUp() {
-    try {
-      converter_ = std::make_unique<zam::info::XMLConverter>();
-      thread_ = std::thread([this] {
-        try {
-          converter_->grammarPool();
-        } catch (...) {
-          // Met again at the first answer.
-        }
-      });
-    } catch (const std::exception&) {
-      // No properties (the publisher reports that when it sends), or no
-      // thread: the first answer does the set-up.
-    }
-  }
-  ~ParserSetUp() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ParserSetUp(const ParserSetUp&) = delete;
-  ParserSetUp& operator=(const ParserSetUp&) = delete;
-
- private:
-  std::unique_ptr<zam::info::XMLConverter> converter_;
-  std::thread thread_;
-};
 
 int run(int argc, char** argv) {
   StartEnvironment env;
