@@ -401,6 +401,20 @@ Commits commitsOf(int port) {
   return seen;
 }
 
+// A new producer instance at the telod on port with table declared, as
+// its "connectionId=N" parameter.
+std::string declaredInstance(int port, const std::string& table) {
+  const std::string created =
+      exchange(port, requestBytes(port, "/telo/StreamProducer/createInstance?connectionId=0"
+                                        "&terminationInterval=600000"));
+  const size_t at = created.find("<value>");
+  if (at == std::string::npos) throw std::runtime_error("createInstance failed");
+  const std::string id = "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
+  exchange(port, requestBytes(port, "/telo/StreamProducer/declareTable?" + id + "&tableName=" +
+                                        table + "&predicate="));
+  return id;
+}
+
 // One instance per client at the telod on port, each with its table
 // declared, and the bytes of one insert for it (TELOD_BENCH_PROBE=1: a
 // command without storage, to tell the front end's cost from the
@@ -408,15 +422,7 @@ Commits commitsOf(int port) {
 std::vector<std::string> instanceRequests(int port, int clients) {
   std::vector<std::string> requests;
   for (int c = 0; c < clients; ++c) {
-    const std::string created = exchange(
-        port, requestBytes(port, "/telo/StreamProducer/createInstance?connectionId=0"
-                                 "&terminationInterval=600000"));
-    const size_t at = created.find("<value>");
-    if (at == std::string::npos) throw std::runtime_error("createInstance failed");
-    const std::string id =
-        "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
-    exchange(port, requestBytes(port, "/telo/StreamProducer/declareTable?" + id +
-                                          "&tableName=tarnJobExOutMessage&predicate="));
+    const std::string id = declaredInstance(port, "tarnJobExOutMessage");
     requests.push_back(std::getenv("TELOD_BENCH_PROBE") != nullptr
                            ? requestBytes(port, "/telo/StreamProducer/showSignOfLife?" + id)
                            : requestBytes(port, "/telo/StreamProducer/insert?" + id +
@@ -456,17 +462,7 @@ bool summaryCost(const std::string& parent) {
   std::vector<Client> clients(kClients);
   const char* const tables[2] = {"tarnJobExOutRecords", "tarnJobExOutMessage"};
   for (Client& client : clients) {
-    for (int on = 0; on < 2; ++on) {
-      const std::string created = exchange(
-          telod.port, requestBytes(telod.port, "/telo/StreamProducer/createInstance?connectionId=0"
-                                               "&terminationInterval=600000"));
-      const size_t at = created.find("<value>");
-      if (at == std::string::npos) throw std::runtime_error("createInstance failed");
-      client.instance[on] = "connectionId=" + created.substr(at + 7, created.find('<', at + 7) - at - 7);
-      exchange(telod.port, requestBytes(telod.port, "/telo/StreamProducer/declareTable?" +
-                                                        client.instance[on] + "&tableName=" +
-                                                        tables[on] + "&predicate="));
-    }
+    for (int on = 0; on < 2; ++on) client.instance[on] = declaredInstance(telod.port, tables[on]);
   }
   // Client c's i-th record of round r, as the bytes of its request.
   auto request = [&](int c, int on, int round, long i) {

@@ -1,12 +1,11 @@
 #include "storage/JobRuns.h"
 
-#include <cmath>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
