@@ -125,13 +125,6 @@ std::vector<int> allowedCpus() {
   return cpus;
 }
 
-// The CPUs this process may run on, as taskset writes them ("13,14").
-std::string cpuSetText(const std::vector<int>& cpus) {
-  std::string text;
-  for (const int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
-  return text.empty() ? "unknown" : text;
-}
-
 void pinTo(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -536,7 +529,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
   const std::vector<int> cpus = allowedCpus();
-  const std::string cpuSet = cpuSetText(cpus);
+  const std::string cpuSet = benchsupport::affinity();
   std::string placement = "client and servers share them";
   if (cpus.size() >= 2) {
     serverCpu = cpus.back();

@@ -64,14 +64,9 @@ std::string cpuRange(int first, int count) {
 class PinnedTo {
  public:
   explicit PinnedTo(const std::string& cpus) {
-    active_ = !cpus.empty() && sched_getaffinity(0, sizeof saved_, &saved_) == 0;
-    if (!active_) return;
     cpu_set_t set;
-    CPU_ZERO(&set);
-    const int first = std::atoi(cpus.c_str());
-    const int last = std::atoi(cpus.c_str() + cpus.find('-') + 1);
-    for (int c = first; c <= last; ++c) CPU_SET(c, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    active_ = benchsupport::parseCpus(cpus, set) && sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    if (active_) sched_setaffinity(0, sizeof set, &set);
   }
   ~PinnedTo() {
     if (active_) sched_setaffinity(0, sizeof saved_, &saved_);
