@@ -11,6 +11,7 @@
 
 #include <zaminfo/common/TextUtil.h>
 
+#include "common/OpenSslHandles.h"
 #include "common/ServiceText.h"
 
 namespace telod {
@@ -64,9 +65,13 @@ std::string JobRuns::key(const Record& r, const long long* start, long long late
   const char sep = '\x1F';
   const std::string content = r.site + sep + r.database + sep + r.job + sep + r.identity + sep +
                               (start != nullptr ? std::to_string(*start) : std::string("-"));
+  // Fetched once: EVP_sha256() would have the library look its
+  // implementation up again at every digest, a run's dearest step.
+  static const EvpMdPtr fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  const EVP_MD* const sha256 = fetched ? fetched.get() : EVP_sha256();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(content.data(), content.size(), digest, &length, sha256, nullptr);
   std::string out;
   zam::info::TextUtil::appendHex(out, digest, std::min(8u, length));
   if (later > 0) out += "-" + std::to_string(later);

@@ -137,10 +137,44 @@ int SqliteRuns::fail(std::string& error) {
   return sqlite3_errcode(db_) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db_);
 }
 
+long long SqliteRuns::dataVersion() const {
+  // The pager's count of changes to the file, by any connection and by
+  // this one (PRAGMA data_version counts only others': it would miss
+  // retention's transactions on this connection).
+  unsigned int version = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return -1;
+  return version;
+}
+
 void SqliteRuns::begin() {
+  // Unchanged since the last batch's commit: nobody else wrote since.
+  const long long version = dataVersion();
+  if (!settled_ || version < 0 || version != seenVersion_ || runs_.size() > kMostHeld) forget();
+  settled_ = false;
+}
+
+void SqliteRuns::forget() {
   jobs_.clear();
   runs_.clear();
+  touched_.clear();
+  startedIn_.clear();
   nextId_ = 0;
+  settled_ = false;
+}
+
+void SqliteRuns::committed() {
+  for (long long id : touched_) {
+    Held& held = runs_.at(id);
+    held.fresh = false;
+    held.changed = 0;
+    held.before = held.summary.endState;
+    held.touched = false;
+  }
+  touched_.clear();
+  for (Job* job : startedIn_) job->fresh.clear();
+  startedIn_.clear();
+  seenVersion_ = dataVersion();
+  settled_ = seenVersion_ >= 0;
 }
 
 SqliteRuns::Held* SqliteRuns::later(Held* a, Held* b) const {
@@ -188,18 +222,23 @@ SqliteRuns::Held* SqliteRuns::read(sqlite3_stmt* s, bool* none, std::string& err
   return &h;
 }
 
+bool SqliteRuns::knowLatest(Job& job, const JobRuns::Record& r, std::string& error) {
+  if (job.latest >= 0) return true;
+  bool none = false;
+  bindJob(latest_.get(), r);
+  Held* latest = read(latest_.get(), &none, error);
+  if (latest == nullptr && !none) return false;
+  for (long long id : job.fresh) {
+    Held& fresh = runs_.at(id);
+    if (fresh.summary.hasStart) latest = later(latest, &fresh);
+  }
+  job.latest = latest != nullptr ? latest->summary.id : 0;
+  return true;
+}
+
 SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::string& error) {
   bool none = false;
-  if (job.latest < 0) {
-    bindJob(latest_.get(), r);
-    Held* latest = read(latest_.get(), &none, error);
-    if (latest == nullptr && !none) return nullptr;
-    for (long long id : job.fresh) {
-      Held& fresh = runs_.at(id);
-      if (fresh.summary.hasStart) latest = later(latest, &fresh);
-    }
-    job.latest = latest != nullptr ? latest->summary.id : 0;
-  }
+  if (!knowLatest(job, r, error)) return nullptr;
   if (job.latest > 0) {
     Held& latest = runs_.at(job.latest);
     // Records mostly come in order: the latest run takes them.
@@ -227,7 +266,11 @@ SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::stri
 
 SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool start, std::string& error) {
   long long ord = 0;
-  if (start) {
+  if (start && !knowLatest(job, r, error)) return nullptr;
+  // A start later than the job's latest, as nearly every one is, shares
+  // its second with no run: only a start in or before the latest one's
+  // second has runs to count.
+  if (start && job.latest > 0 && r.time <= runs_.at(job.latest).summary.start) {
     sqlite3_stmt* s = sameStart_.get();
     bindJob(s, r);
     sqlite3_bind_int64(s, 5, r.time);
@@ -262,12 +305,12 @@ SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool st
   held.job = r.job;
   held.identity = r.identity;
   held.key = JobRuns::key(r, start ? &r.time : nullptr, ord);
+  if (job.fresh.empty()) startedIn_.push_back(&job);
   job.fresh.push_back(id);
   if (!start) {
     job.headless = id;
-  } else if (job.latest == 0 || (job.latest > 0 && r.time >= runs_.at(job.latest).summary.start)) {
+  } else if (job.latest == 0 || r.time >= runs_.at(job.latest).summary.start) {
     // The latest start, or a later one of the same second: the new latest.
-    // (Not looked up yet: the look-up counts the fresh runs in.)
     job.latest = id;
   }
   return &held;
@@ -302,6 +345,10 @@ int SqliteRuns::note(const JobRuns::Record& r, std::string& error) {
   Job& job = jobs_[jobKey_];
   Held* held = r.name == "E_HOST" ? create(job, r, true, error) : find(job, r, error);
   if (held == nullptr) return fail(error);
+  if (!held->touched) {
+    held->touched = true;
+    touched_.push_back(held->summary.id);
+  }
 
   sqlite3_stmt* s = record_.get();
   sqlite3_reset(s);
@@ -322,8 +369,8 @@ int SqliteRuns::finish(std::string& error) {
   // their index when asked.
   std::unordered_map<std::string, long long> counts;
   int rc = SQLITE_DONE;
-  for (auto& entry : runs_) {
-    Held& held = entry.second;
+  for (long long id : touched_) {
+    Held& held = runs_.at(id);
     if (held.changed == 0 && !held.fresh) continue;
     // A fresh run is inserted whole; a read one updated in what changed.
     const unsigned columns = held.fresh ? (1u << JobRuns::kColumnCount) - 1 : held.changed;
@@ -379,7 +426,8 @@ int SqliteRuns::finish(std::string& error) {
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) rc = fail(error);
   }
-  begin();
+  // Written, not yet committed: held on only once committed() says so.
+  if (rc != SQLITE_DONE) forget();
   return rc;
 }
 

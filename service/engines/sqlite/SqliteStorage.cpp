@@ -159,6 +159,7 @@ void SqliteStorage::store(const std::vector<Row>& rows) {
   if (ok(rc)) {
     rc = storeRows(rows, error);
     if (ok(rc)) rc = step(commit_.get());
+    if (ok(rc)) runs_->committed();
     if (!ok(rc)) {
       // Read before the rollback, which would replace it.
       if (error.empty()) error = sqlite3_errmsg(db_.get());
