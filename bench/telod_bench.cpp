@@ -387,6 +387,7 @@ const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
 struct Commits {
   double commits = 0;
   double commands = 0;
+  double pages = 0;  // written to the write-ahead log
 };
 Commits commitsOf(int port) {
   const std::string answer = exchange(port, requestBytes(port, "/metrics"));
@@ -398,6 +399,8 @@ Commits commitsOf(int port) {
   const auto sum = page.find("telod_storage_writer_batch_commands_sum");
   if (count != page.end()) seen.commits = std::atof(count->second.c_str());
   if (sum != page.end()) seen.commands = std::atof(sum->second.c_str());
+  const auto pages = page.find("telod_database_pages_written_total");
+  if (pages != page.end()) seen.pages = std::atof(pages->second.c_str());
   return seen;
 }
 
@@ -480,7 +483,7 @@ bool summaryCost(const std::string& parent) {
     return requestBytes(telod.port, "/telo/StreamProducer/insert?" + clients[c].instance[on] +
                                         "&insert=" + escape(insert));
   };
-  std::vector<double> perInsert[2], writer[2], extra;
+  std::vector<double> perInsert[2], writer[2], extra, pagesPerCommit[2], insertsPerCommit[2];
   long failed = 0;
   for (int round = 0; round < kRounds; ++round) {
     double figure[2];
@@ -491,6 +494,7 @@ bool summaryCost(const std::string& parent) {
         for (long k = 0; k < kInserts; ++k) bytes[c].push_back(request(c, on, round, k));
       }
       std::atomic<long> failures{0};
+      const Commits commitsBefore = commitsOf(telod.port);
       const double before = cpuSeconds(telod.pid);
       const auto threadsBefore = benchsupport::threadTimes(telod.pid);
       std::vector<std::thread> threads;
@@ -503,6 +507,10 @@ bool summaryCost(const std::string& parent) {
       }
       for (auto& t : threads) t.join();
       figure[on] = 1e6 * (cpuSeconds(telod.pid) - before) / (kClients * kInserts);
+      const Commits commitsAfter = commitsOf(telod.port);
+      const double commits = std::max(1.0, commitsAfter.commits - commitsBefore.commits);
+      pagesPerCommit[on].push_back((commitsAfter.pages - commitsBefore.pages) / commits);
+      insertsPerCommit[on].push_back((commitsAfter.commands - commitsBefore.commands) / commits);
       writer[on].push_back(1e6 *
                            benchsupport::busiestThreadSeconds(threadsBefore,
                                                               benchsupport::threadTimes(telod.pid)) /
@@ -529,6 +537,13 @@ bool summaryCost(const std::string& parent) {
   std::printf("of which the storage writer thread: %.1f us per insert with the runs, %.1f without "
               "(medians)\n",
               median(writer[1]), median(writer[0]));
+  // What the commits cost the disk, and so the writer: each page a
+  // transaction changes is written to the log at its commit, and copied
+  // into the database at the next checkpoint, whatever the rows.
+  std::printf("database pages written per commit: %.1f with the runs, %.1f without; inserts per "
+              "commit %.1f and %.1f (medians)\n",
+              median(pagesPerCommit[1]), median(pagesPerCommit[0]), median(insertsPerCommit[1]),
+              median(insertsPerCommit[0]));
   std::printf("goal: the runs' summary costs <= 5 us of telod CPU per stored insert: %.2f us over "
               "the %.1f us floor (%s)\n",
               cost, median(perInsert[0]), verdict(cost <= 5 && failed == 0));

@@ -110,7 +110,7 @@ Metrics::Metrics() {
   handshakesCell_ = take(2);
   refusalsCell_ = take(kTlsRefusalReasons);
   for (Counter* counter : {&storedRows, &connectionsEvicted, &connectionsRefused, &databaseErrors,
-                           &databaseOutages, &guessingHolds}) {
+                           &databaseOutages, &guessingHolds, &databasePages}) {
     counter->owner_ = this;
     counter->cell_ = take(1);
   }
@@ -324,6 +324,10 @@ std::string Metrics::page(const std::vector<Reading>& readings) const {
       {"telod_storage_full",
        "1 while inserts are refused because the database cannot grow, else 0.", "gauge",
        storageFull.cell_},
+      {"telod_database_pages_written_total",
+       "Database pages the storage's transactions wrote to the write-ahead log (a SQLite file "
+       "database only).",
+       "counter", databasePages.cell_},
       {"telod_guessing_holds_total",
        "Times a client naming instances that are not live or not its own was held to its own "
        "instances.",

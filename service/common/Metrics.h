@@ -107,6 +107,7 @@ class Metrics {
   Counter databaseErrors;
   Counter databaseOutages;
   Counter guessingHolds;
+  Counter databasePages;
   Gauge connectionsOpen;
   Gauge writerQueued;
   Gauge databaseQueued;

@@ -55,6 +55,7 @@ SqliteStorage::SqliteStorage(const std::string& path, const std::string& schemaP
     // the database consistent after a crash of the service and costs no
     // fsync per transaction (a power loss may drop the last ones).
     runScript(db_.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", name);
+    sqlite3_wal_hook(db_.get(), walCommitted, this);
   }
   runScript(db_.get(), script, schemaPath);
 
@@ -78,6 +79,16 @@ SqliteStorage::SqliteStorage(const std::string& path, const std::string& schemaP
   begin_ = prepare(db_.get(), "BEGIN IMMEDIATE");
   commit_ = prepare(db_.get(), "COMMIT");
   rollback_ = prepare(db_.get(), "ROLLBACK");
+}
+
+int SqliteStorage::walCommitted(void* storage, sqlite3* db, const char* name, int pages) {
+  auto* self = static_cast<SqliteStorage*>(storage);
+  // After a checkpoint the next commit starts the log again from its first
+  // page.
+  Metrics::process().databasePages.add(pages >= self->walPages_ ? pages - self->walPages_ : pages);
+  self->walPages_ = pages;
+  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
 }
 
 int SqliteStorage::step(sqlite3_stmt* statement) {

@@ -29,6 +29,10 @@ class SqliteStorage : public Storage {
   // or the database's tables disagree with it.
   SqliteStorage(const std::string& path, const std::string& schemaPath);
 
+  // The log's size, in pages, at which a commit checkpoints it into the
+  // database file (SQLite's own default).
+  static constexpr int kCheckpointPages = 1000;
+
   bool expire(long long cutoff, long long now, int limit, long long& runs,
               long long& records) override;
   void afterExpiry() override;
@@ -44,6 +48,11 @@ class SqliteStorage : public Storage {
   int step(sqlite3_stmt* statement);
   // REQUIRES: mutex_ held.
   sqlite3_stmt* statementFor(const TableSchema::Table& table, std::string& error);
+  // The connection's write-ahead-log hook, called after each commit with
+  // the pages the log holds: counts the commit's pages, and checkpoints
+  // as SQLite's own hook, which this one replaces, would.
+  // REQUIRES: mutex_ held (SQLite calls it inside a commit).
+  static int walCommitted(void* storage, sqlite3* db, const char* name, int pages);
 
   // Serialises the use of the connection and of everything below.
   std::mutex mutex_;
@@ -53,6 +62,7 @@ class SqliteStorage : public Storage {
   std::unique_ptr<SqliteRuns> runs_;  // each job record noted in its run
   const TableSchema::Table* jobTable_ = nullptr;  // in schema_; null: none
   JobRuns::Columns jobColumns_;
+  int walPages_ = 0;  // the log's pages after the last commit
   // Retention's statements, prepared on its first pass.
   SqliteStatement expireRun_, expireCopies_, expireRecord_, expireCopy_, expireShrink_,
       expireDrop_, expireCount_;

@@ -63,13 +63,16 @@ testsupport::ChildResult promtool(const std::string& page) {
 }
 
 TEST(PrometheusScrape, ThePageCountsCommandsAndRefusalsAndShowsNoValueIdOrClient) {
-  TelodProcess telod({"--metrics"});
+  const testsupport::TempDir dir;
+  TelodProcess telod({"--metrics", "--db", dir.path() + "/telo.db"});
   const uint16_t port = telod.port();
   const int id =
       createdId(get(port, "/p/createInstance?connectionId=0&terminationInterval=60000").body);
   ASSERT_GT(id, 0);
   const std::string with = "connectionId=" + std::to_string(id);
   get(port, "/p/declareTable?" + with + "&tableName=tarnJobExOutMessage&predicate=");
+  const std::string pagesBefore =
+      samples(get(port, "/metrics").body)["telod_database_pages_written_total"];
   get(port, "/p/insert?" + with + "&insert=" + escape(record("1", "secret-value")) +
                 "&insert=" + escape(record("2", "secret-value")));
   get(port, "/p/insert?" + with + "&insert=" + escape("INSERT into t VALUES ('secret-value')"));
@@ -90,7 +93,8 @@ TEST(PrometheusScrape, ThePageCountsCommandsAndRefusalsAndShowsNoValueIdOrClient
       {"telod_requests_total{command=\"-\",outcome=\"failed\"}", "1"},  // no such command
       {"telod_requests_total{command=\"-\",outcome=\"405\"}", "1"},
       {"telod_requests_total{command=\"-\",outcome=\"414\"}", "1"},
-      {"telod_request_duration_seconds_count", "7"},
+      {"telod_requests_total{command=\"metrics\",outcome=\"ok\"}", "1"},
+      {"telod_request_duration_seconds_count", "8"},
       {"telod_stored_rows_total", "2"},
       {"telod_instances_live", "1"},
       {"telod_connections_open", "1"},  // this scrape's
@@ -102,6 +106,12 @@ TEST(PrometheusScrape, ThePageCountsCommandsAndRefusalsAndShowsNoValueIdOrClient
     ASSERT_EQ(values.count(sample.first), 1u) << sample.first << "\n" << page;
     EXPECT_EQ(values.at(sample.first), sample.second) << sample.first;
   }
+  // The stored insert wrote pages of the job table, its run and the run's
+  // record copies, at least one each.
+  ASSERT_EQ(values.count("telod_database_pages_written_total"), 1u) << page;
+  EXPECT_GE(std::stoll(values.at("telod_database_pages_written_total")) - std::stoll(pagesBefore),
+            3)
+      << page;
   // Counts and levels only: no stored value, instance id or client, and
   // no HTML.
   EXPECT_EQ(page.find("secret-value"), std::string::npos);

@@ -4,6 +4,7 @@
 // and, at the end, through telod with many producers at once.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -95,6 +96,16 @@ TEST_F(SqliteStorageTest, AStoreIsAllOrNone) {
   storage_->insert({row(*storage_, "t", {"c", "3"}), row(*storage_, "u", {"second"})});
   EXPECT_EQ(rows("t"), (Rows{{"c", "3"}}));
   EXPECT_EQ(rows("u"), (Rows{{"second"}}));
+}
+
+// The log is checkpointed as it grows, store after store: thousands of
+// one-page transactions leave it at about the checkpoint's size, not at
+// the size of everything written.
+TEST_F(SqliteStorageTest, TheWriteAheadLogStaysBounded) {
+  for (int i = 0; i < 4000; ++i) storage_->insert({row(*storage_, "u", {"x"})});
+  struct stat log;
+  ASSERT_EQ(::stat((database_ + "-wal").c_str(), &log), 0);
+  EXPECT_LT(log.st_size, 2 * SqliteStorage::kCheckpointPages * 4096 + 65536);
 }
 
 // A table gone from the database after the start (another program dropped
