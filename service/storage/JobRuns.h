@@ -29,7 +29,8 @@
 // A run's key: the first 16 hexadecimal digits of the SHA-256 of its site
 // host, database, job id, identity and start time stamp ("-" without a
 // start record), joined by the unit separator (0x1F); "-N" appended for the
-// Nth later run of the same start second. Made from the run's content, so
+// Nth later run of the same start second (N one past the greatest of that
+// second's runs still kept). Made from the run's content, so
 // it is the same on every engine and after every VACUUM.
 #pragma once
 

@@ -118,7 +118,10 @@ std::string noteFunction() {
          "    END IF;\n"
          "    IF v_name = 'E_HOST' THEN\n"
          "      IF v_have THEN PERFORM telod_write(r, v_before, v_fresh); END IF;\n"
-         "      SELECT count(*) INTO v_later FROM telod_run WHERE " + job + " AND start_t = v_t;\n" +
+         // One past the greatest ordinal of the second, not their count,
+         // which retention's removals would turn into one in use.
+         "      SELECT coalesce(max(ord) + 1, 0) INTO v_later FROM telod_run WHERE " + job +
+         " AND start_t = v_t;\n" +
          freshRun("v_t", "v_later", keyOf("CAST(v_t AS TEXT)") +
                                           " || CASE WHEN v_later > 0 THEN '-' || v_later ELSE '' END") +
          "      v_have := true; v_before := ''; v_fresh := true;\n"

@@ -1,5 +1,7 @@
 #include "engines/sqlite/SqliteRuns.h"
 
+#include <algorithm>
+
 #include "storage/StorageError.h"
 #include <zaminfo/common/MsgCat.h>
 
@@ -116,8 +118,8 @@ SqliteRuns::SqliteRuns(sqlite3* db) : db_(db) {
   latest_ = prepareStatement(db, select + " AND start_t IS NOT NULL ORDER BY start_t DESC, ord DESC LIMIT 1");
   before_ = prepareStatement(db, select + " AND start_t <= ?5 ORDER BY start_t DESC, ord DESC LIMIT 1");
   headless_ = prepareStatement(db, select + " AND start_t IS NULL");
-  sameStart_ = prepareStatement(db, std::string("SELECT count(*) FROM telod_run") + kWhereJob +
-                                        " AND start_t = ?5");
+  sameStart_ = prepareStatement(db, std::string("SELECT coalesce(max(ord) + 1, 0) FROM telod_run") +
+                                        kWhereJob + " AND start_t = ?5");
   lastId_ = prepareStatement(db, "SELECT coalesce(max(id), 0) FROM telod_run");
   std::string insert = "INSERT INTO telod_run (id, site, db, job, ident, run_key, start_t, ord";
   std::string marks = "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8";
@@ -267,9 +269,11 @@ SqliteRuns::Held* SqliteRuns::find(Job& job, const JobRuns::Record& r, std::stri
 SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool start, std::string& error) {
   long long ord = 0;
   if (start && !knowLatest(job, r, error)) return nullptr;
-  // A start later than the job's latest, as nearly every one is, shares
-  // its second with no run: only a start in or before the latest one's
-  // second has runs to count.
+  // The next ordinal of the start's second: one past the greatest there,
+  // which is their count until retention removes one of them (a count
+  // would then give a later run's ordinal, and key, again). A start later
+  // than the job's latest, as nearly every one is, shares its second with
+  // no run.
   if (start && job.latest > 0 && r.time <= runs_.at(job.latest).summary.start) {
     sqlite3_stmt* s = sameStart_.get();
     bindJob(s, r);
@@ -283,7 +287,7 @@ SqliteRuns::Held* SqliteRuns::create(Job& job, const JobRuns::Record& r, bool st
     sqlite3_reset(s);
     for (long long id : job.fresh) {
       const JobRuns::Summary& fresh = runs_.at(id).summary;
-      ord += fresh.hasStart && fresh.start == r.time;
+      if (fresh.hasStart && fresh.start == r.time) ord = std::max(ord, fresh.ord + 1);
     }
   }
   if (nextId_ == 0) {

@@ -297,6 +297,21 @@ TEST_P(JobRuns, LateRecordsInOneTransactionJoinTheirRuns) {
   EXPECT_NE(list.body.find("\"state\":\"done\""), std::string::npos) << list.body;
 }
 
+// Two runs started in one second, the first removed whole (as retention
+// removes runs): a further start of that second gets a key of its own,
+// not the kept run's again.
+TEST_P(JobRuns, AStartInASecondWhoseEarlierRunWasRemovedGetsAKeyOfItsOwn) {
+  const long long t = kNow - 600;
+  db_->store({{"77", "JOB", "E_HOST", "n1", t, ""}, {"77", "JOB", "E_HOST", "n1", t, ""}});
+  db_->sql("DELETE FROM telod_record WHERE run IN (SELECT id FROM telod_run WHERE job = '77' "
+           "AND ord = 0); DELETE FROM telod_run WHERE job = '77' AND ord = 0");
+  db_->store({{"77", "JOB", "E_HOST", "n1", t, ""}});
+  serve();
+  const std::vector<std::string> runs = api("/api/jobs?sort=start");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(field(runs[0], 0), field(runs[1], 0));
+}
+
 // A record may hold any text and any time stamp; the summary takes numbers
 // and times only within 2^53 - 1, so that neither engine refuses the
 // insert (a cast out of range) nor overflows a sum, and both agree.
