@@ -196,16 +196,18 @@ void RecordPublisher::syncSpool() {
   try {
     spool->sync();
   } catch (const SpoolError& failure) {
-    bool firstFailure = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      firstFailure = !syncReported_;
-      syncReported_ = true;
-    }
-    if (firstFailure) {
-      report_(std::string(failure.what()) + "; records not delivered may be lost with the machine");
-    }
+    reportOnce(&syncReported_,
+               std::string(failure.what()) + "; records not delivered may be lost with the machine");
   }
+}
+
+void RecordPublisher::reportOnce(bool* reported, const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (*reported) return;
+    *reported = true;
+  }
+  report_(line);
 }
 
 void RecordPublisher::runSyncer() {
@@ -236,15 +238,8 @@ void RecordPublisher::publish(const std::vector<JobRecord>& records) {
     try {
       first = settings_.spool->append(records);
     } catch (const SpoolError& failure) {
-      bool firstFailure = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        firstFailure = !spoolReported_;
-        spoolReported_ = true;
-      }
-      if (firstFailure) {
-        report_(std::string(failure.what()) + "; records not delivered will be lost");
-      }
+      reportOnce(&spoolReported_,
+                 std::string(failure.what()) + "; records not delivered will be lost");
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);

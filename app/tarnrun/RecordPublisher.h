@@ -132,6 +132,9 @@ class RecordPublisher {
   // The syncing thread: syncs the spool kSyncGrace after a publish unless
   // everything was acknowledged by then.
   void runSyncer();
+  // Reports line unless *reported (a flag below) says it was: a spool's
+  // failure is told once, however often it repeats. Takes mutex_.
+  void reportOnce(bool* reported, const std::string& line);
   void listSpoolFiles();
   void failFlush(const std::string& line);
   // REQUIRES: mutex_.

@@ -151,8 +151,8 @@ long long SqliteRuns::dataVersion() const {
 void SqliteRuns::begin() {
   // Unchanged since the last batch's commit: nobody else wrote since.
   const long long version = dataVersion();
-  if (!settled_ || version < 0 || version != seenVersion_ || runs_.size() > kMostHeld) forget();
-  settled_ = false;
+  if (seenVersion_ < 0 || version != seenVersion_ || runs_.size() > kMostHeld) forget();
+  seenVersion_ = -1;
 }
 
 void SqliteRuns::forget() {
@@ -161,7 +161,7 @@ void SqliteRuns::forget() {
   touched_.clear();
   startedIn_.clear();
   nextId_ = 0;
-  settled_ = false;
+  seenVersion_ = -1;
 }
 
 void SqliteRuns::committed() {
@@ -176,7 +176,6 @@ void SqliteRuns::committed() {
   for (Job* job : startedIn_) job->fresh.clear();
   startedIn_.clear();
   seenVersion_ = dataVersion();
-  settled_ = seenVersion_ >= 0;
 }
 
 SqliteRuns::Held* SqliteRuns::later(Held* a, Held* b) const {

@@ -118,9 +118,10 @@ class SqliteRuns {
   std::vector<long long> touched_;
   std::vector<Job*> startedIn_;  // into jobs_, whose elements stay put
   long long nextId_ = 0;                      // the id of the next fresh run; 0: not read
-  // Whether what is held is what the table holds: the last batch was
-  // committed, and the file's data version then (dataVersion; -1: none).
-  bool settled_ = false;
+  // The file's data version when the last batch was committed (see
+  // dataVersion); -1 while a batch is open, after one that was not
+  // committed, and when it could not be read: what is held is then not
+  // known to be what the tables hold.
   long long seenVersion_ = -1;
   std::string jobKey_;                        // scratch for the jobs_ key
 };
