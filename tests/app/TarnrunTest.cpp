@@ -40,6 +40,7 @@ namespace {
 using jobrecord::JobRecord;
 using tarnrun::RecordSpool;
 using tarnrun::SpooledRecord;
+using testsupport::readFile;
 using testsupport::ChildResult;
 using Clock = std::chrono::steady_clock;
 
@@ -63,13 +64,6 @@ std::string withoutJobIdLine(const std::string& err) {
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> spoolFiles(const std::string& dir) {

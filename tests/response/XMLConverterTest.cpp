@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -478,10 +477,7 @@ TEST_F(XMLConverterTest, MissingPropertyOrPropertiesFileFailsConstruction) {
 // "true": whether an answer that leaves the attribute out is recoverable
 // shows which schema the converter validated it against.
 std::string schemaDefaultingRecoverable() {
-  std::ifstream in(testsupport::responseSchemaPath());
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string schema = all.str();
+  std::string schema = testsupport::readFile(testsupport::responseSchemaPath());
   const std::string attribute = "name=\"isRecoverable\" type=\"xs:string\"";
   const size_t at = schema.find(attribute);
   if (at == std::string::npos) return std::string();
@@ -529,13 +525,7 @@ ProbeRun runProbe(const testsupport::TempDir& dir, const std::string& answer) {
                               "' '" + answerFile + "' >'" + dir.path() + "/out' 2>'" + dir.path() +
                               "/err'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  return {slurp(dir.path() + "/out"), slurp(dir.path() + "/err")};
+  return {testsupport::readFile(dir.path() + "/out"), testsupport::readFile(dir.path() + "/err")};
 }
 
 // The first conversions of a process, which set the parser up and first
@@ -565,10 +555,7 @@ TEST_F(XMLConverterTest, FirstConversionsOfManyThreadsAtOnceAllSucceed) {
       const std::string command = "TELO_PROPS='" + dir.path() + "' '" + probe + "' '" +
                                   answerFile + "' " + std::to_string(kThreads) + " >'" + out + "'";
       ASSERT_EQ(std::system(command.c_str()), 0) << "run " << run;
-      std::ifstream in(out);
-      std::stringstream lines;
-      lines << in.rdbuf();
-      ASSERT_EQ(lines.str(), expected) << "run " << run;
+      ASSERT_EQ(testsupport::readFile(out), expected) << "run " << run;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -24,6 +25,13 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
   out << text;
   if (!out) throw std::runtime_error("cannot write " + full);
   return full;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string responseSchemaPath() {

@@ -27,4 +27,7 @@ void useTeloProps(const TempDir& dir, const std::string& streamProducerURL);
 // The project's response schema.
 std::string responseSchemaPath();
 
+// The whole of the file at path, as bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 }  // namespace testsupport

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,6 +28,7 @@ namespace {
 
 using servicetest::ChildProcess;
 using servicetest::TelodProcess;
+using testsupport::readFile;
 
 // The service manager's end of NOTIFY_SOCKET.
 class NotifySocket {
@@ -83,13 +83,6 @@ uint16_t portOf(const std::string& readyNotice) {
   return colon == std::string::npos
              ? 0
              : static_cast<uint16_t>(std::stoi(readyNotice.substr(colon + 1)));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // READY=1 once the listener accepts, WATCHDOG=1 at half WATCHDOG_USEC when

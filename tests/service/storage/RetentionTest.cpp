@@ -10,9 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "engines/Engine.h"
@@ -31,6 +29,7 @@ namespace {
 
 using telod::SqlValue;
 using telod::Storage;
+using testsupport::readFile;
 
 const std::string kSchema = std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql";
 const long long kDay = 86400;
@@ -125,13 +124,6 @@ std::vector<Rec> runOf(const std::string& job, long long start, int progress,
   out.push_back({job, "RET_CODE", "0", start + progress + 1, identity, keepFor});
   out.push_back({job, "T_STAT", "DONE", start + progress + 1, identity, keepFor});
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class Retention : public ::testing::TestWithParam<const char*> {

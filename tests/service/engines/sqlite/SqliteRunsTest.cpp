@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,10 +26,8 @@ using telod::Storage;
 // fails inside the database, after the job records before it in the same
 // transaction were noted in their runs.
 std::string schemaText() {
-  std::ifstream shipped(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql");
-  std::ostringstream text;
-  text << shipped.rdbuf() << "\nCREATE TABLE IF NOT EXISTS strict_t (v TEXT NOT NULL);\n";
-  return text.str();
+  return testsupport::readFile(std::string(TARNMIN_SOURCE_DIR) + "/service/tables.sql") +
+         "\nCREATE TABLE IF NOT EXISTS strict_t (v TEXT NOT NULL);\n";
 }
 
 class SqliteRunsTest : public ::testing::Test {
