@@ -66,7 +66,7 @@ std::string JobRuns::key(const Record& r, const long long* start, long long late
   const std::string content = r.site + sep + r.database + sep + r.job + sep + r.identity + sep +
                               (start != nullptr ? std::to_string(*start) : std::string("-"));
   // Fetched once: EVP_sha256() would have the library look its
-  // implementation up again at every digest, a run's dearest step.
+  // implementation up again at every digest.
   static const EvpMdPtr fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   const EVP_MD* const sha256 = fetched ? fetched.get() : EVP_sha256();
   unsigned char digest[EVP_MAX_MD_SIZE];

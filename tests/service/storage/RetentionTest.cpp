@@ -5,7 +5,6 @@
 // logs what it removed; `telod vacuum` compacts a SQLite file and refuses a
 // PostgreSQL database. On SQLite and on a private PostgreSQL server alike.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,10 +13,8 @@
 #include <thread>
 
 #include "engines/Engine.h"
-#include "storage/SqliteHandles.h"
 #include "storage/Storage.h"
 #include "support/ChildProcess.h"
-#include "support/PostgresServer.h"
 #include "support/TelodProcess.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -39,55 +36,6 @@ struct Rec {
   long long time;
   std::string identity;
   long long keepFor;
-};
-
-// The database under test, read and changed with SQL directly.
-class Database {
- public:
-  virtual ~Database() = default;
-  virtual std::string text() const = 0;
-  virtual std::string sql(const std::string& statement) = 0;
-  long long count(const std::string& query) { return std::stoll(sql(query)); }
-};
-
-class SqliteFile : public Database {
- public:
-  SqliteFile() : path_(dir_.path() + "/telo.db") {}
-  std::string text() const override { return path_; }
-  std::string sql(const std::string& statement) override {
-    sqlite3* opened = nullptr;
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &opened), SQLITE_OK);
-    telod::SqliteDatabase db(opened);
-    sqlite3_busy_timeout(db.get(), 5000);
-    std::string out;
-    char* error = nullptr;
-    auto collect = [](void* into, int n, char** values, char**) {
-      for (int i = 0; i < n; ++i) *static_cast<std::string*>(into) += values[i] ? values[i] : "NULL";
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db.get(), statement.c_str(), collect, &out, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    return out;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-};
-
-class PgDatabase : public Database {
- public:
-  explicit PgDatabase(std::unique_ptr<testsupport::PostgresServer> pg) : pg_(std::move(pg)) {}
-  std::string text() const override { return pg_->uri(); }
-  std::string sql(const std::string& statement) override {
-    std::string out = pg_->psql(statement);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
-
- private:
-  std::unique_ptr<testsupport::PostgresServer> pg_;
 };
 
 // Stores records through telod's own storage, as the storage writer does:
@@ -129,14 +77,9 @@ std::vector<Rec> runOf(const std::string& job, long long start, int progress,
 class Retention : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (std::string(GetParam()) == "sqlite") {
-      db_.reset(new SqliteFile());
-    } else {
-      std::string why;
-      auto pg = testsupport::PostgresServer::start(why);
-      if (!pg) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
-      db_.reset(new PgDatabase(std::move(pg)));
-    }
+    std::string why;
+    db_ = EngineDatabase::open(GetParam(), why);
+    if (!db_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
   }
   bool sqlite() const { return std::string(GetParam()) == "sqlite"; }
   bool hasIndex(const std::string& name) {
@@ -144,7 +87,7 @@ class Retention : public ::testing::TestWithParam<const char*> {
                                : "SELECT count(*) FROM pg_indexes WHERE indexname = '" + name + "'") == 1;
   }
 
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<EngineDatabase> db_;
   testsupport::TempDir scratch_;
 };
 
@@ -274,8 +217,9 @@ TEST_P(Retention, VacuumCompactsSqliteAndRefusesPostgres) {
 // protocol's longest wish is a little under 25 days).
 TEST(RetentionThroughTelod, AProducersLongerRetentionKeepsItsRun) {
   testsupport::TempDir dir;
-  SqliteFile file;
-  const std::string database = file.text();
+  std::string why;
+  const std::unique_ptr<EngineDatabase> file = EngineDatabase::open("sqlite", why);
+  const std::string database = file->text();
   auto insert = [](const std::string& job) {
     return "INSERT into tarnJobExOutMessage VALUES ('h','db','" + job + "','JOB','E_HOST','n','1');";
   };
@@ -296,7 +240,7 @@ TEST(RetentionThroughTelod, AProducersLongerRetentionKeepsItsRun) {
   ASSERT_EQ(wish, (Rows{{"8", std::to_string(20 * kDay)}, {"9", "0"}}));
   // Both arrived three days ago: only the plain one is past a day.
   const std::string back = std::to_string(3 * kDay);
-  file.sql("UPDATE telod_run SET arrived = arrived - " + back + ", keep_until = keep_until - " + back);
+  file->sql("UPDATE telod_run SET arrived = arrived - " + back + ", keep_until = keep_until - " + back);
   const std::string log = dir.path() + "/telod.log";
   {
     TelodProcess telod({"--db", database, "--retention", "1"}, log);

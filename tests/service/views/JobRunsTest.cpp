@@ -4,7 +4,6 @@
 // /jobs, and a database made before the runs existed, on SQLite and on a
 // private PostgreSQL server alike.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -15,13 +14,12 @@
 #include <set>
 #include <sstream>
 
-#include "support/HttpProbe.h"
-#include "support/TelodProcess.h"
 #include "engines/Engine.h"
-#include "storage/SqliteHandles.h"
+#include "support/HttpProbe.h"
 #include "support/PostgresServer.h"
-
+#include "support/TelodProcess.h"
 #include "support/TempDir.h"
+#include "support/TestDatabase.h"
 
 namespace servicetest {
 namespace {
@@ -37,67 +35,30 @@ struct Rec {
   std::string identity;
 };
 
-// The database under test: a SQLite file, or the private PostgreSQL server.
-class Database {
- public:
-  virtual ~Database() = default;
-  virtual std::string text() const = 0;
-  virtual void sql(const std::string& statement) = 0;
-
-  // Stores records through telod's own storage (the records' transaction,
-  // the runs noted in it), as the storage writer does.
-  void store(const std::vector<Rec>& records) {
-    const telod::Engine::Served served = telod::Engine::forDatabase(text())->serve(kSchema);
-    const telod::TableSchema::Table* table = served.storage->schema().find("tarnJobExOutMessage");
-    std::vector<Storage::Row> rows;
-    for (const Rec& r : records) {
-      Storage::Row row{table,
-                       {{SqlValue::Kind::String, "site.example"},
-                        {SqlValue::Kind::String, "db"},
-                        {SqlValue::Kind::Number, r.job},
-                        {SqlValue::Kind::String, r.group},
-                        {SqlValue::Kind::String, r.name},
-                        {SqlValue::Kind::String, r.value},
-                        {SqlValue::Kind::Number, std::to_string(r.time)}},
-                       r.identity};
-      rows.push_back(std::move(row));
-      if (rows.size() == 500) {
-        served.storage->insert(rows);
-        rows.clear();
-      }
+// Stores records into db through telod's own storage (the records'
+// transaction, the runs noted in it), as the storage writer does.
+void store(const EngineDatabase& db, const std::vector<Rec>& records) {
+  const telod::Engine::Served served = telod::Engine::forDatabase(db.text())->serve(kSchema);
+  const telod::TableSchema::Table* table = served.storage->schema().find("tarnJobExOutMessage");
+  std::vector<Storage::Row> rows;
+  for (const Rec& r : records) {
+    Storage::Row row{table,
+                     {{SqlValue::Kind::String, "site.example"},
+                      {SqlValue::Kind::String, "db"},
+                      {SqlValue::Kind::Number, r.job},
+                      {SqlValue::Kind::String, r.group},
+                      {SqlValue::Kind::String, r.name},
+                      {SqlValue::Kind::String, r.value},
+                      {SqlValue::Kind::Number, std::to_string(r.time)}},
+                     r.identity};
+    rows.push_back(std::move(row));
+    if (rows.size() == 500) {
+      served.storage->insert(rows);
+      rows.clear();
     }
-    if (!rows.empty()) served.storage->insert(rows);
   }
-};
-
-class SqliteDatabase : public Database {
- public:
-  SqliteDatabase() : path_(dir_.path() + "/telo.db") {}
-  std::string text() const override { return path_; }
-  void sql(const std::string& statement) override {
-    sqlite3* opened = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &opened), SQLITE_OK);
-    telod::SqliteDatabase db(opened);
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db.get(), statement.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-};
-
-class PgDatabase : public Database {
- public:
-  explicit PgDatabase(std::unique_ptr<testsupport::PostgresServer> pg) : pg_(std::move(pg)) {}
-  std::string text() const override { return pg_->uri(); }
-  void sql(const std::string& statement) override { pg_->psql(statement); }
-  testsupport::PostgresServer& server() { return *pg_; }
-
- private:
-  std::unique_ptr<testsupport::PostgresServer> pg_;
-};
+  if (!rows.empty()) served.storage->insert(rows);
+}
 
 // Python's own JSON reader, as another program would read the API: walks
 // the pages from path by their "next" links and prints, per run, its key,
@@ -160,14 +121,9 @@ std::string field(const std::string& line, size_t n) {
 class JobRuns : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (std::string(GetParam()) == "sqlite") {
-      db_.reset(new SqliteDatabase());
-    } else {
-      std::string why;
-      auto pg = testsupport::PostgresServer::start(why);
-      if (!pg) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
-      db_.reset(new PgDatabase(std::move(pg)));
-    }
+    std::string why;
+    db_ = EngineDatabase::open(GetParam(), why);
+    if (!db_) GTEST_SKIP() << "no PostgreSQL server can be started here: " << why;
   }
 
   void serve() { telod_.reset(new TelodProcess({"--db", db_->text(), "--jobs-page", "--log-level", "quiet"})); }
@@ -177,7 +133,7 @@ class JobRuns : public ::testing::TestWithParam<const char*> {
     return walkApi(telod_->port(), path, pages);
   }
 
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<EngineDatabase> db_;
   std::unique_ptr<TelodProcess> telod_;
 };
 
@@ -213,7 +169,7 @@ TEST_P(JobRuns, RunsOfOneJobIdAreTwoRowsAndEachHasItsState) {
   add(runOf("5000", kNow - 100, "bob", "SIGNALED KILL", "137"));
   add(runOf("5001", kNow - 5, "bob", "", "", 60));       // running: silent 4 s of 180
   add(runOf("5002", kNow - 500, "carol", "", "", 10));   // lost: silent 499 s of 30
-  db_->store(records);
+  store(*db_, records);
   serve();
 
   const std::vector<std::string> all = api("/api/jobs?sort=start");
@@ -270,7 +226,7 @@ TEST_P(JobRuns, RunsOfOneJobIdAreTwoRowsAndEachHasItsState) {
 // without a start when it is older than every start.
 TEST_P(JobRuns, LateRecordsInOneTransactionJoinTheirRuns) {
   const long long t = kNow - 5000;
-  db_->store({{"900", "JOB", "E_HOST", "n1", t + 100, ""},
+  store(*db_, {{"900", "JOB", "E_HOST", "n1", t + 100, ""},
               {"900", "JOB", "E_USR", "ann", t + 100, ""},
               {"900", "JOB", "E_HOST", "n1", t + 200, ""},
               {"900", "JOB", "E_USR", "ben", t + 200, ""},
@@ -302,10 +258,10 @@ TEST_P(JobRuns, LateRecordsInOneTransactionJoinTheirRuns) {
 // not the kept run's again.
 TEST_P(JobRuns, AStartInASecondWhoseEarlierRunWasRemovedGetsAKeyOfItsOwn) {
   const long long t = kNow - 600;
-  db_->store({{"77", "JOB", "E_HOST", "n1", t, ""}, {"77", "JOB", "E_HOST", "n1", t, ""}});
+  store(*db_, {{"77", "JOB", "E_HOST", "n1", t, ""}, {"77", "JOB", "E_HOST", "n1", t, ""}});
   db_->sql("DELETE FROM telod_record WHERE run IN (SELECT id FROM telod_run WHERE job = '77' "
            "AND ord = 0); DELETE FROM telod_run WHERE job = '77' AND ord = 0");
-  db_->store({{"77", "JOB", "E_HOST", "n1", t, ""}});
+  store(*db_, {{"77", "JOB", "E_HOST", "n1", t, ""}});
   serve();
   const std::vector<std::string> runs = api("/api/jobs?sort=start");
   ASSERT_EQ(runs.size(), 2u);
@@ -318,7 +274,7 @@ TEST_P(JobRuns, AStartInASecondWhoseEarlierRunWasRemovedGetsAKeyOfItsOwn) {
 TEST_P(JobRuns, ValuesAndTimeStampsOutOfRangeAreStoredAndLeaveTheSummarySound) {
   const long long t = kNow - 10;
   const long long kLargest = 9007199254740991LL;
-  db_->store({{"920", "JOB", "E_HOST", "n1", t, ""},
+  store(*db_, {{"920", "JOB", "E_HOST", "n1", t, ""},
               {"920", "JOB", "INTERVAL", "99999999999999999999999", t, ""},
               {"920", "JOB", "ALLOC_CPUS", "-99999999999999999999", t, ""},
               {"920", "JOB", "ALLOC_MEM_KB", std::string(400, '9'), t, ""},
@@ -376,7 +332,7 @@ TEST_P(JobRuns, PagesNeverLoseOrRepeatARun) {
     run.push_back({std::to_string(100 + i), "PROGRESS", "ELAPSED", std::to_string(i % 11), kNow - 100000 + (i / 4) * 60 + 1, ""});
     records.insert(records.end(), run.begin(), run.end());
   }
-  db_->store(records);
+  store(*db_, records);
   serve();
 
   struct Case {
@@ -456,7 +412,7 @@ TEST_P(JobRuns, PagesNeverLoseOrRepeatARun) {
 TEST_P(JobRuns, ARunsRecordsComeInPages) {
   std::vector<Rec> records = runOf("77", kNow - 1000, "dave", "", "");
   for (int i = 0; i < 230; ++i) records.push_back({"77", "PROGRESS", "IO_READ_KB", std::to_string(i), kNow - 990 + i / 3, ""});
-  db_->store(records);
+  store(*db_, records);
   serve();
   const std::vector<std::string> runs = api("/api/jobs");
   ASSERT_EQ(runs.size(), 1u);
@@ -502,11 +458,11 @@ TEST_P(JobRuns, ADatabaseMadeBeforeTheRunsShowsItsJobs) {
   EXPECT_EQ(runs[2].substr(runs[2].find('\t') + 1), "lost\terin\t31");
   // Restarted, telod builds nothing twice; a job id past 2^31 now fits.
   telod_.reset();
-  db_->store({{"4294967296", "JOB", "E_HOST", "n3", 1700002000, ""}});
+  store(*db_, {{"4294967296", "JOB", "E_HOST", "n3", 1700002000, ""}});
   serve();
   EXPECT_EQ(api("/api/jobs").size(), 4u);
-  if (auto* pg = dynamic_cast<PgDatabase*>(db_.get())) {
-    EXPECT_NE(pg->server().psql("SELECT data_type FROM information_schema.columns WHERE "
+  if (testsupport::PostgresServer* pg = db_->postgres()) {
+    EXPECT_NE(pg->psql("SELECT data_type FROM information_schema.columns WHERE "
                                 "table_name = 'tarnjobexoutmessage' AND column_name = 'tarnjobid'")
                   .find("bigint"),
               std::string::npos);
